@@ -1,5 +1,7 @@
 #include "session/Routing.h"
 
+#include "session/Graphemes.h"
+
 #include <QRegularExpression>
 
 namespace wispen {
@@ -28,6 +30,32 @@ bool isCancelPhrase(const QString& text) {
         normalized.chop(1);
     }
     return cancelPhrases().contains(normalized);
+}
+
+ResolvedAgent resolveAgent(const QString& transcript, const AgentMap& agents) {
+    const QString lower = transcript.toLower();
+    const QString* winner = nullptr;
+    qsizetype winningLength = 0;
+    for (auto it = agents.cbegin(); it != agents.cend(); ++it) {
+        for (const QString& trigger : it.value().trigger) {
+            const QString lowerTrigger = trigger.toLower();
+            if (lowerTrigger.isEmpty() || !lower.startsWith(lowerTrigger)) {
+                continue;
+            }
+            const qsizetype length = graphemeCount(lowerTrigger);
+            if (!winner || length > winningLength) {
+                winner = &it.key();
+                winningLength = length;
+            }
+        }
+    }
+    if (!winner) {
+        return {QStringLiteral("default"), transcript};
+    }
+    static const QRegularExpression leadingSeparators(QStringLiteral("^[,\\s]+"));
+    QString stripped = dropGraphemes(transcript, winningLength);
+    stripped.remove(leadingSeparators);
+    return {*winner, stripped};
 }
 
 } // namespace wispen
