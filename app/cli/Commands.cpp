@@ -1,0 +1,28 @@
+#include "cli/Commands.h"
+
+#include <array>
+
+namespace wispen::cli {
+
+namespace {
+constexpr std::array kCommands{
+    Command{"version", "Print the version", runVersion},
+    Command{"config", "Print the resolved configuration [--show-token]", runConfig},
+    Command{"identity", "Print this device's id and public key", runIdentity},
+};
+} // namespace
+
+std::span<const Command> commands() {
+    return kCommands;
+}
+
+const Command* findCommand(const QString& name) {
+    for (const auto& command : kCommands) {
+        if (name == QLatin1String(command.name)) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace wispen::cli

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace wispen::test {
+
+namespace detail {
+
+template <typename T>
+struct AwaitState {
+    std::optional<T> result;
+    bool done = false;
+};
+
+template <typename T>
+QCoro::Task<> driveTask(QCoro::Task<T> task, std::shared_ptr<AwaitState<T>> state) {
+    state->result = co_await std::move(task);
+    state->done = true;
+}
+
+inline QCoro::Task<> driveTask(QCoro::Task<> task, std::shared_ptr<AwaitState<bool>> state) {
+    co_await std::move(task);
+    state->result = true;
+    state->done = true;
+}
+
+} // namespace detail
+
+// Processes events until `condition` holds or the wall-clock guard runs out; returns the condition.
+template <typename Condition>
+bool spinUntil(Condition condition, std::chrono::milliseconds guard = std::chrono::seconds(5)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < guard.count()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    }
+    return condition();
+}
+
+// Runs the event loop until `task` completes (its value) or the guard runs out (nullopt), so a
+// hung coroutine fails the test instead of hanging it.
+template <typename T>
+std::optional<T> awaitFor(QCoro::Task<T> task, std::chrono::milliseconds guard = std::chrono::seconds(5)) {
+    auto state = std::make_shared<detail::AwaitState<T>>();
+    detail::driveTask(std::move(task), state);
+    spinUntil([&] { return state->done; }, guard);
+    return state->done ? state->result : std::nullopt;
+}
+
+// For Task<void>: true when it completed within the guard.
+inline bool awaitFor(QCoro::Task<> task, std::chrono::milliseconds guard = std::chrono::seconds(5)) {
+    auto state = std::make_shared<detail::AwaitState<bool>>();
+    detail::driveTask(std::move(task), state);
+    spinUntil([&] { return state->done; }, guard);
+    return state->done;
+}
+
+} // namespace wispen::test
