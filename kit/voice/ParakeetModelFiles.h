@@ -13,7 +13,7 @@ inline constexpr char kBaseUrl[] =
     "https://huggingface.co/nvidia/parakeet-tdt-0.6b-v3/resolve/main";
 inline constexpr char kArchiveName[] = "parakeet-tdt-0.6b-v3.nemo";
 // The engine's own memory-mappable file, converted once from the archive.
-inline constexpr char kModelName[] = "parakeet-tdt-0.6b-v3.model";
+inline constexpr char kModelName[] = "parakeet-tdt-0.6b-v3.parakeet";
 // Overrides kBaseUrl (mirrors, tests); the archive name is appended to it.
 inline constexpr char kBaseUrlVariable[] = "WISPEN_MODEL_URL";
 // The archive's size as listed by the Hub (≈2.5 GB), used for the disk-space check until the

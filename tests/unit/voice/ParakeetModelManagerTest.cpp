@@ -1,6 +1,7 @@
 #include "voice/ParakeetModelManager.h"
 
 #include "Await.h"
+#include "LogCapture.h"
 #include "ScriptedParakeetRuntime.h"
 #include "TestHttpServer.h"
 
@@ -14,6 +15,7 @@
 using namespace std::chrono_literals;
 using namespace wispen;
 using wispen::test::awaitFor;
+using wispen::test::LogCapture;
 using wispen::test::ParakeetScript;
 using wispen::test::ScriptedParakeetRuntime;
 using wispen::test::spinUntil;
@@ -38,28 +40,6 @@ QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
-
-// Collects the lines logged under one category.
-class LogCapture {
-public:
-    explicit LogCapture(const char* category) {
-        s_category = category;
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&LogCapture::handle);
-    }
-    ~LogCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
-
-private:
-    static void handle(QtMsgType, const QMessageLogContext& context, const QString& message) {
-        if (context.category && qstrcmp(context.category, s_category) == 0) {
-            s_lines << message;
-        }
-    }
-    static inline const char* s_category = nullptr;
-    static inline QStringList s_lines;
-    QtMessageHandler m_previous;
-};
 
 constexpr char kArchivePath[] = "/nvidia/parakeet/resolve/main/parakeet-tdt-0.6b-v3.nemo";
 constexpr char kBlobPath[] = "/cdn/blob-4711";
@@ -102,7 +82,7 @@ protected:
 } // namespace
 
 TEST_F(ParakeetModelManagerTest, DownloadsVerifiesConvertsLoadsAndWarmsUp) {
-    LogCapture log("wispen.parakeet");
+    LogCapture log;
     auto manager = makeManager();
     QList<Kind> kinds;
     QObject::connect(manager.get(), &ParakeetModelManager::stateChanged, [&] {
@@ -133,7 +113,7 @@ TEST_F(ParakeetModelManagerTest, DownloadsVerifiesConvertsLoadsAndWarmsUp) {
     // The warm-up ran one stream to its end.
     EXPECT_EQ(script->recognizersCreated, 1);
     EXPECT_EQ(script->finishes, 1);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages("wispen.parakeet"),
               (QStringList{"Downloading/loading Parakeet TDT models...",
                            "Models loaded",
                            "ASR engine pre-warmed"}));
@@ -209,14 +189,14 @@ TEST_F(ParakeetModelManagerTest, UnreachableOrMissingModelFailsWithTheReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log("wispen.parakeet");
+        LogCapture log;
         ParakeetModelManager manager(std::make_shared<ScriptedParakeetRuntime>(script),
                                      {dir.path() + QStringLiteral("/") + c.name, c.url});
         load(manager);
         EXPECT_EQ(manager.state().kind, Kind::Failed);
         EXPECT_TRUE(manager.state().message.contains(c.expected, Qt::CaseInsensitive))
             << manager.state().message.toStdString();
-        EXPECT_EQ(log.lines().constLast(),
+        EXPECT_EQ(log.messages("wispen.parakeet").constLast(),
                   QStringLiteral("Failed to load models: ") + manager.state().message);
     }
 }
