@@ -12,11 +12,10 @@ namespace {
 
 void logFromLibrary(parakeet::LogLevel level, const std::string& message) {
     switch (level) {
+    // The library's info lines are chunk timings and file details: debug output here.
     case parakeet::LogLevel::Debug:
-        qCDebug(lcParakeet, "%s", message.c_str());
-        break;
     case parakeet::LogLevel::Info:
-        qCInfo(lcParakeet, "%s", message.c_str());
+        qCDebug(lcParakeet, "%s", message.c_str());
         break;
     case parakeet::LogLevel::Warning:
     case parakeet::LogLevel::Error:
