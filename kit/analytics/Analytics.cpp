@@ -1,6 +1,7 @@
 #include "analytics/Analytics.h"
 
 #include "analytics/Logging.h"
+#include "config/Preferences.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QCryptographicHash>
@@ -70,6 +71,15 @@ bool Analytics::enabledByEnvironment() {
 QString Analytics::makeDeviceId() {
     const QByteArray uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toUtf8();
     return QString::fromLatin1(QCryptographicHash::hash(uuid, QCryptographicHash::Sha256).toHex());
+}
+
+QString Analytics::loadOrCreateDeviceId(Preferences& preferences) {
+    QString id = preferences.analyticsDeviceId();
+    if (id.isEmpty()) {
+        id = makeDeviceId();
+        preferences.setAnalyticsDeviceId(id);
+    }
+    return id;
 }
 
 void Analytics::setBaseUrl(const QString& baseUrl) {

@@ -16,6 +16,8 @@ class QNetworkAccessManager;
 
 namespace wispen {
 
+class Preferences;
+
 // Anonymous usage events: queued in memory and posted in batches to the web service's
 // /api/events, when ten are queued and every 60 seconds. track() never waits and never fails;
 // a batch whose post fails is dropped, never retried.
@@ -41,6 +43,8 @@ public:
     static bool enabledByEnvironment();
     // A fresh id: the SHA-256 of a random upper-case UUID, as 64 lower-case hex digits.
     static QString makeDeviceId();
+    // The id kept in the preferences, made and stored there on first use.
+    static QString loadOrCreateDeviceId(Preferences& preferences);
 
     // The configured override of the web service's base URL; empty restores the built-in one.
     void setBaseUrl(const QString& baseUrl);

@@ -3,11 +3,13 @@
 #include "Await.h"
 #include "LocalHttpServer.h"
 #include "ManualClock.h"
+#include "config/Preferences.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -169,4 +171,23 @@ TEST(Analytics, DeviceIdsAreFreshSha256HexDigests) {
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(a).hasMatch())
         << a.toStdString();
     EXPECT_NE(a, b);
+}
+
+TEST(Analytics, TheDeviceIdIsKeptAcrossRunsUntilItsKeyIsRemoved) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("preferences.conf"));
+    QString first;
+    {
+        Preferences preferences(path);
+        first = Analytics::loadOrCreateDeviceId(preferences);
+    }
+    {
+        Preferences preferences(path);
+        EXPECT_EQ(Analytics::loadOrCreateDeviceId(preferences), first);
+        preferences.setAnalyticsDeviceId(QString());
+    }
+    Preferences preferences(path);
+    const QString second = Analytics::loadOrCreateDeviceId(preferences);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second.size(), 64);
 }
