@@ -9,6 +9,11 @@ constexpr std::array kCommands{
     Command{"version", "Print the version", runVersion},
     Command{"config", "Print the resolved configuration [--show-token]", runConfig},
     Command{"identity", "Print this device's id and public key", runIdentity},
+    Command{
+        "dictate", "Run one dictation from a recording FILE [--shift] [--agent NAME]", runDictate},
+    Command{"send", "Send TEXT to the agent as a dictation [--agent NAME]", runSend},
+    Command{"ptt", "Push-to-talk of the running Wispen: begin|end|cancel|toggle", runPtt},
+    Command{"status", "Print the running Wispen's dictation status [--json]", runStatus},
 };
 } // namespace
 

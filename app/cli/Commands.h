@@ -29,5 +29,9 @@ const Command* findCommand(const QString& name);
 int runVersion(const QStringList& arguments);
 int runConfig(const QStringList& arguments);
 int runIdentity(const QStringList& arguments);
+int runDictate(const QStringList& arguments);
+int runSend(const QStringList& arguments);
+int runPtt(const QStringList& arguments);
+int runStatus(const QStringList& arguments);
 
 } // namespace wispen::cli

@@ -21,7 +21,9 @@ struct ResponseState {
     static ResponseState idle() { return {}; }
     static ResponseState waiting() { return {Kind::Waiting, {}}; }
     static ResponseState received(QString reply) { return {Kind::Received, std::move(reply)}; }
-    static ResponseState error(QString description) { return {Kind::Error, std::move(description)}; }
+    static ResponseState error(QString description) {
+        return {Kind::Error, std::move(description)};
+    }
 
     bool operator==(const ResponseState&) const = default;
 };

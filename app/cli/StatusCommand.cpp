@@ -1,0 +1,71 @@
+#include "SessionBus.h"
+#include "cli/Commands.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+namespace wispen::cli {
+
+namespace {
+
+void printUsage(QTextStream& out) {
+    out << "Usage: wispen status [--json]\n\n"
+        << "Prints the running Wispen's dictation phase, gateway connection, transcript and\n"
+        << "reply (for status bars).\n";
+    out.flush();
+}
+
+} // namespace
+
+int runStatus(const QStringList& arguments) {
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    bool json = false;
+    for (const QString& argument : arguments) {
+        if (argument == QLatin1String("--json")) {
+            json = true;
+        } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            printUsage(out);
+            return Ok;
+        } else {
+            err << "wispen status: unexpected argument '" << argument << "'\n";
+            printUsage(err);
+            return Usage;
+        }
+    }
+
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromLatin1(kBusService),
+                                       QString::fromLatin1(kBusPath),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                       QStringLiteral("GetAll"));
+    call << QString::fromLatin1(kBusInterface);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
+        err << "wispen status: Wispen is not reachable: " << reply.errorMessage() << "\n";
+        return Failure;
+    }
+    const QVariantMap properties = qdbus_cast<QVariantMap>(reply.arguments().first());
+    const auto value = [&](const char* name) {
+        return properties.value(QString::fromLatin1(name)).toString();
+    };
+    if (json) {
+        const QJsonObject object{{QStringLiteral("phase"), value("Phase")},
+                                 {QStringLiteral("connectionState"), value("ConnectionState")},
+                                 {QStringLiteral("transcript"), value("Transcript")},
+                                 {QStringLiteral("response"), value("Response")}};
+        out << QJsonDocument(object).toJson(QJsonDocument::Compact) << "\n";
+    } else {
+        out << "phase: " << value("Phase") << "\n"
+            << "gateway: " << value("ConnectionState") << "\n"
+            << "transcript: " << value("Transcript") << "\n"
+            << "response: " << value("Response") << "\n";
+    }
+    return Ok;
+}
+
+} // namespace wispen::cli
