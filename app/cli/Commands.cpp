@@ -7,6 +7,7 @@ namespace wispen::cli {
 namespace {
 constexpr std::array kCommands{
     Command{"version", "Print the version", runVersion},
+    Command{"transcribe", "Transcribe a WAV file with a speech engine", runTranscribe},
 };
 } // namespace
 

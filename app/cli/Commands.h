@@ -27,5 +27,6 @@ const Command* findCommand(const QString& name);
 
 // One function per subcommand, each in its own file.
 int runVersion(const QStringList& arguments);
+int runTranscribe(const QStringList& arguments);
 
 } // namespace wispen::cli

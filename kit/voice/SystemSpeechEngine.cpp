@@ -75,7 +75,9 @@ QCoro::Task<Result<TranscriptStream>> SystemSpeechEngine::start() {
         m_continuation.reset();
         co_return unavailableError(started.error().message);
     }
-    co_return m_continuation;
+    // A copy: GCC 12 moves from a member named in co_return.
+    TranscriptStream stream = m_continuation;
+    co_return stream;
 }
 
 void SystemSpeechEngine::feedAudio(const PcmBuffer& buffer) {
@@ -89,6 +91,7 @@ double SystemSpeechEngine::pendingAudioSeconds() const {
 }
 
 void SystemSpeechEngine::handleResult(const QString& text, bool isFinal) {
+    qCDebug(lcSystemSpeech, "Hypothesis (final %d): %s", int(isFinal), qPrintable(text));
     const TranscriptUpdate update = m_merger.apply(text, isFinal);
     if (m_continuation) {
         m_continuation->push(update);

@@ -53,7 +53,7 @@ QString PocketSphinxModel::missing() const {
 
 PocketSphinxModel PocketSphinxRecognizer::modelForLocale(const QLocale& locale) {
     // "en-US" → /usr/share/pocketsphinx/model/en-us/{en-us, en-us.lm.bin, cmudict-en-us.dict}
-    const QString name = locale.bcp47Name().toLower();
+    const QString name = locale.name().replace(QLatin1Char('_'), QLatin1Char('-')).toLower();
     const QString dir = QString::fromLatin1(kModelRoot) + QLatin1Char('/') + name;
     return {dir + QLatin1Char('/') + name,
             dir + QLatin1Char('/') + name + QStringLiteral(".lm.bin"),
