@@ -75,7 +75,8 @@ QCoro::Task<Result<TranscriptStream>> SystemSpeechEngine::start() {
         m_continuation.reset();
         co_return unavailableError(started.error().message);
     }
-    // A copy: GCC 12 moves from a member named in co_return.
+    // A local copy: QCoro 0.8 moves from any lvalue co_returned as another type
+    // (TaskPromise::return_value(U&&) does std::move), which would empty the member.
     TranscriptStream stream = m_continuation;
     co_return stream;
 }

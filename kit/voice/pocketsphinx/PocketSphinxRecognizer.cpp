@@ -279,7 +279,9 @@ void PocketSphinxRecognizer::run() {
         const bool decoded = decode();
         {
             std::lock_guard lock(m_mutex);
-            m_pendingSeconds = std::max(0.0, m_pendingSeconds - buffer.durationSeconds());
+            // Sums of doubles do not come back to zero exactly.
+            m_pendingSeconds =
+                m_queue.empty() ? 0.0 : std::max(0.0, m_pendingSeconds - buffer.durationSeconds());
         }
         if (!decoded) {
             postError(kErrorDecoder, QStringLiteral("decoding failed"));
