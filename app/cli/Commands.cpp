@@ -14,6 +14,7 @@ constexpr std::array kCommands{
     Command{"send", "Send TEXT to the agent as a dictation [--agent NAME]", runSend},
     Command{"ptt", "Push-to-talk of the running Wispen: begin|end|cancel|toggle", runPtt},
     Command{"status", "Print the running Wispen's dictation status [--json]", runStatus},
+    Command{"transcribe", "Transcribe a WAV file with a speech engine", runTranscribe},
 };
 } // namespace
 

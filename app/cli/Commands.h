@@ -33,5 +33,6 @@ int runDictate(const QStringList& arguments);
 int runSend(const QStringList& arguments);
 int runPtt(const QStringList& arguments);
 int runStatus(const QStringList& arguments);
+int runTranscribe(const QStringList& arguments);
 
 } // namespace wispen::cli
