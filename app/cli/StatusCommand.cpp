@@ -1,6 +1,7 @@
 #include "SessionBus.h"
 #include "cli/Commands.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
