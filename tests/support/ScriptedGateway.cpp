@@ -47,7 +47,8 @@ void ScriptedGateway::onNewConnection() {
             socket->deleteLater();
         });
         Q_UNUSED(number);
-        if (sendsChallenge) {
+        Q_EMIT clientConnected();
+        if (sendsChallenge && m_client == socket) {
             QJsonObject payload{{QStringLiteral("ts"), 1700000000000LL}};
             if (challengeNonce) {
                 payload.insert(QStringLiteral("nonce"), *challengeNonce);

@@ -74,6 +74,10 @@ public:
     void
     closeClient(QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodePolicyViolated);
 
+Q_SIGNALS:
+    // A client connected (before the challenge goes out).
+    void clientConnected();
+
 private:
     void onNewConnection();
     void onMessage(const QByteArray& bytes, bool binary);
