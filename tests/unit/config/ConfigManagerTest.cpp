@@ -288,6 +288,19 @@ TEST_F(ConfigManagerTest, DecodesEachFileIntoTheExpectedConfiguration) {
     }
 }
 
+TEST_F(ConfigManagerTest, UnreadableFileReportsOnStdoutAndGivesDefaults) {
+    writeOpenClawToken("oc-token");
+    ASSERT_TRUE(QDir().mkpath(configPath())); // a folder where the file should be
+
+    ::testing::internal::CaptureStdout();
+    const AppConfig config = m_manager.load();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(config, with([](AppConfig& c) { c.gateway.token = "oc-token"; }));
+    EXPECT_TRUE(out.starts_with("[Config] Failed to load config: ")) << out;
+    EXPECT_TRUE(out.ends_with(". Using defaults.\n")) << out;
+}
+
 TEST_F(ConfigManagerTest, LoadWithoutAFileCreatesNothing) {
     m_manager.load();
     EXPECT_FALSE(QFileInfo::exists(configDir()));

@@ -1,0 +1,6 @@
+#include "voice/Logging.h"
+
+namespace wispen {
+Q_LOGGING_CATEGORY(lcParakeet, "wispen.parakeet")
+Q_LOGGING_CATEGORY(lcSpeech, "wispen.speech")
+} // namespace wispen

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+namespace wispen {
+Q_DECLARE_LOGGING_CATEGORY(lcParakeet)
+Q_DECLARE_LOGGING_CATEGORY(lcSpeech)
+} // namespace wispen
