@@ -5,8 +5,6 @@
 #include "cli/Commands.h"
 #include "config/ConfigManager.h"
 #include "config/Preferences.h"
-#include "context/BrowserURLCapture.h"
-#include "context/ScreenshotCapture.h"
 #include "gateway/GatewayClient.h"
 #include "identity/DeviceIdentity.h"
 #include "session/EngineSpeechInput.h"
@@ -19,6 +17,7 @@
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QLocale>
+#include <QSet>
 #include <QTextStream>
 
 namespace wispen::cli {
@@ -123,11 +122,8 @@ QCoro::Task<int> dictate(const HeadlessDictation& options) {
     QObject::connect(&gateway, &GatewayClient::stateChanged, [&err](const ConnectionState& state) {
         err << "gateway: " << state.description() << Qt::endl;
     });
-    DesktopContext desktop{
-        [](bool activeWindowOnly) { return ScreenshotCapture::capture(activeWindowOnly); },
-        [] { return BrowserURLCapture::captureCurrentURL(); },
-        [](const QString& name) { SystemSound::play(name); },
-    };
+    DesktopContext desktop;
+    desktop.playSound = [](const QString& name) { SystemSound::play(name); };
     SessionCoordinator coordinator(
         clock, gateway, config, preferences, analytics, *speech, *audio, std::move(desktop));
     coordinator.setHoldsForConfirmation(options.agent.has_value());
@@ -167,6 +163,16 @@ QCoro::Task<int> dictate(const HeadlessDictation& options) {
         }
         if (steps.isEmpty()) {
             stepsShown = 0;
+        }
+    });
+
+    QSet<QUuid> turnsShown;
+    QObject::connect(&coordinator, &SessionCoordinator::historyChanged, [&] {
+        for (const ConversationTurn& turn : coordinator.history()) {
+            if (!turnsShown.contains(turn.id)) {
+                turnsShown.insert(turn.id);
+                err << "history: " << turn.userText << " -> " << turn.responseText << Qt::endl;
+            }
         }
     });
 
