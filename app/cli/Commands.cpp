@@ -15,6 +15,7 @@ constexpr std::array kCommands{
     Command{"ptt", "Push-to-talk of the running Wispen: begin|end|cancel|toggle", runPtt},
     Command{"status", "Print the running Wispen's dictation status [--json]", runStatus},
     Command{"transcribe", "Transcribe a WAV file with a speech engine", runTranscribe},
+    Command{"gateway", "Connect to the gateway and report its state (gateway status)", runGateway},
 };
 } // namespace
 

@@ -34,5 +34,6 @@ int runSend(const QStringList& arguments);
 int runPtt(const QStringList& arguments);
 int runStatus(const QStringList& arguments);
 int runTranscribe(const QStringList& arguments);
+int runGateway(const QStringList& arguments);
 
 } // namespace wispen::cli
