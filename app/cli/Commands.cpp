@@ -9,6 +9,7 @@ constexpr std::array kCommands{
     Command{"version", "Print the version", runVersion},
     Command{"config", "Print the resolved configuration [--show-token]", runConfig},
     Command{"identity", "Print this device's id and public key", runIdentity},
+    Command{"transcribe", "Transcribe a WAV file with a speech engine", runTranscribe},
 };
 } // namespace
 
