@@ -1,0 +1,5 @@
+#include "voice/Logging.h"
+
+namespace wispen {
+Q_LOGGING_CATEGORY(lcKeys, "wispen.keys")
+} // namespace wispen
