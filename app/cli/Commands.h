@@ -9,9 +9,9 @@ namespace wispen::cli {
 // Exit codes shared by the subcommands: each failing stage has its own.
 enum ExitCode : int {
     Ok = 0,
-    Usage = 1,    // bad arguments
-    Input = 2,    // a file or value given by the user is unusable
-    Failure = 3,  // the operation itself failed (peer, device, model)
+    Usage = 1,   // bad arguments
+    Input = 2,   // a file or value given by the user is unusable
+    Failure = 3, // the operation itself failed (peer, device, model)
 };
 
 // A subcommand gets its own arguments (argv without "wispen" and its name) and returns an exit
@@ -27,5 +27,7 @@ const Command* findCommand(const QString& name);
 
 // One function per subcommand, each in its own file.
 int runVersion(const QStringList& arguments);
+int runKeys(const QStringList& arguments);
+int runCapture(const QStringList& arguments);
 
 } // namespace wispen::cli
