@@ -75,8 +75,10 @@ std::optional<QString> findURLBar(Client& client, const Ref& element, int depth)
     if (role && isPageContent(*role)) {
         return std::nullopt;
     }
+    // An address field: an entry (Chromium), an editable combo box (Firefox) or an editable
+    // text (GTK and Qt line edits).
     bool addressField = role == atspi::kRoleEntry;
-    if (role == atspi::kRoleComboBox) {
+    if (role == atspi::kRoleComboBox || role == atspi::kRoleText) {
         const auto states = client.states(element);
         addressField = states && Client::hasState(*states, atspi::kStateEditable);
     }

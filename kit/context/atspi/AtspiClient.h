@@ -17,6 +17,7 @@ namespace wispen::atspi {
 inline constexpr std::uint32_t kRoleComboBox = 11;
 inline constexpr std::uint32_t kRoleInternalFrame = 28;
 inline constexpr std::uint32_t kRoleMenu = 33;
+inline constexpr std::uint32_t kRoleText = 61;
 inline constexpr std::uint32_t kRoleMenuBar = 34;
 inline constexpr std::uint32_t kRoleEntry = 79;
 inline constexpr std::uint32_t kRoleDocumentWeb = 95;
