@@ -1,12 +1,14 @@
 #include "AppState.h"
 
 #include "Logging.h"
+#include "config/ConfigManager.h"
 
 namespace wispen {
 
-AppState::AppState(Clock& clock, QObject* parent)
+AppState::AppState(Clock& clock, ConfigManager& config, QObject* parent)
     : QObject(parent)
-    , m_clock(clock) {}
+    , m_clock(clock)
+    , m_config(config) {}
 
 void AppState::init() {
     qCInfo(lcApp, "AppState init");
@@ -15,6 +17,12 @@ void AppState::init() {
 
 QCoro::Task<> AppState::startUp(CancellationToken token) {
     Q_UNUSED(token);
+    const AppConfig config = m_config.load();
+    m_activeConfig = config;
+    if (config.apiBaseURL) {
+        qCInfo(lcApp, "API base URL override: %s", qPrintable(*config.apiBaseURL));
+    }
+    qCInfo(lcApp, "Config loaded, gateway URL: %s", qPrintable(config.gateway.url));
     co_return;
 }
 

@@ -1,6 +1,7 @@
 #include "AppState.h"
 #include "LogHandler.h"
 #include "cli/Commands.h"
+#include "config/ConfigManager.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -23,7 +24,8 @@ void printUsage(QTextStream& out) {
 
 int runApp(QCoreApplication& app) {
     SystemClock clock;
-    AppState state(clock);
+    ConfigManager config(clock);
+    AppState state(clock, config);
     state.init();
     return app.exec();
 }

@@ -29,5 +29,7 @@ const Command* findCommand(const QString& name);
 int runVersion(const QStringList& arguments);
 int runKeys(const QStringList& arguments);
 int runCapture(const QStringList& arguments);
+int runConfig(const QStringList& arguments);
+int runIdentity(const QStringList& arguments);
 
 } // namespace wispen::cli

@@ -1,4 +1,5 @@
 #include "cli/Commands.h"
+#include "config/ConfigManager.h"
 #include "voice/PushToTalk.h"
 #include "voice/keys/KeyCodes.h"
 #include "voice/keys/KeySources.h"
@@ -34,7 +35,9 @@ QCoro::Task<> printEvents(PushToTalk& ptt, QTextStream& out) {
 int runKeys(const QStringList& arguments) {
     QTextStream out(stdout);
     QTextStream err(stderr);
-    std::uint16_t keyCode = PushToTalk::kDefaultKeyCode;
+    // The configured key, unless --key names another.
+    SystemClock clock;
+    std::uint16_t keyCode = ConfigManager(clock).load().hotkey.keyCode;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--key") && i + 1 < arguments.size()) {
             bool ok = false;
@@ -48,7 +51,8 @@ int runKeys(const QStringList& arguments) {
             keyCode = std::uint16_t(value);
         } else {
             err << "usage: wispen keys [--key CODE]\n"
-                << "Prints push-to-talk events for the key until interrupted.\n";
+                << "Prints push-to-talk events for the configured key (or CODE) until "
+                   "interrupted.\n";
             return Usage;
         }
     }

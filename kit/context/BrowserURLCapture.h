@@ -19,8 +19,9 @@ namespace BrowserURLCapture {
 // nothing was found.
 QCoro::Task<std::optional<QString>> captureCurrentURL();
 
-// Time for all accessibility calls of one capture.
-inline constexpr std::chrono::milliseconds kBudget{900};
+// Time for all accessibility calls of one capture; with the window lookup and the hand-over to
+// the background pool a capture stays well within one second.
+inline constexpr std::chrono::milliseconds kBudget{700};
 
 // The same, blocking, for callers already off the main thread.
 std::optional<QString> captureCurrentURLBlocking(std::chrono::milliseconds budget = kBudget);

@@ -2,4 +2,6 @@
 
 namespace wispen {
 Q_LOGGING_CATEGORY(lcKeys, "wispen.keys")
+Q_LOGGING_CATEGORY(lcParakeet, "wispen.parakeet")
+Q_LOGGING_CATEGORY(lcSpeech, "wispen.speech")
 } // namespace wispen

@@ -4,4 +4,6 @@
 
 namespace wispen {
 Q_DECLARE_LOGGING_CATEGORY(lcKeys)
+Q_DECLARE_LOGGING_CATEGORY(lcParakeet)
+Q_DECLARE_LOGGING_CATEGORY(lcSpeech)
 } // namespace wispen

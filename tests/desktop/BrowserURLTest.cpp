@@ -96,14 +96,14 @@ TEST(BrowserWords, MatchAnyIdentifierCaseInsensitively) {
 TEST_F(BrowserURL, NonBrowserFrontWindowGivesAbsentWithoutReadingAccessibility) {
     Program xterm(QStringLiteral("xterm"), {});
     ASSERT_TRUE(xterm.waitUntilActive(10s));
-    LogCapture log;
+    LogLines log;
     EXPECT_EQ(*awaitFor(BrowserURLCapture::captureCurrentURL(), 5s), std::nullopt);
     EXPECT_FALSE(log.contains(QStringLiteral("Capturing URL")));
 }
 
 TEST_F(BrowserURL, AddressFieldFiveLevelsDownIsFoundWithTheSchemeRule) {
     auto fixture = startFixture(5, QStringLiteral("example.com/page"));
-    LogCapture log;
+    LogLines log;
     EXPECT_EQ(captureUntil(QStringLiteral("https://example.com/page"), 10s),
               QStringLiteral("https://example.com/page"));
     EXPECT_TRUE(log.contains(QStringLiteral("Got URL from URL bar: https://example.com/page")));
@@ -119,7 +119,7 @@ TEST_F(BrowserURL, HttpAddressIsReturnedUnchanged) {
 TEST_F(BrowserURL, AddressFieldSixLevelsDownIsNotFound) {
     auto fixture = startFixture(6, QStringLiteral("example.com/deep"));
     // Wait until the tree is there (the window title is read) before judging.
-    LogCapture log;
+    LogLines log;
     std::optional<QString> url;
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -136,7 +136,7 @@ TEST_F(BrowserURL, BrowserThatDoesNotAnswerCostsAtMostTheBudget) {
     ASSERT_EQ(captureUntil(QStringLiteral("https://example.com"), 10s),
               QStringLiteral("https://example.com"));
     ::kill(pid_t(fixture->pid()), SIGSTOP);
-    LogCapture log;
+    LogLines log;
     QElapsedTimer timer;
     timer.start();
     const auto url = awaitFor(BrowserURLCapture::captureCurrentURL(), 5s);
@@ -195,7 +195,7 @@ TEST_F(BrowserURL, FirefoxPageUrlComesFromTheDocument) {
     const QString url = QUrl::fromLocalFile(page).toString();
     qputenv("HOME", dir.path().toLocal8Bit());
     qint64 ms = 0;
-    LogCapture log;
+    LogLines log;
     EXPECT_EQ(runBrowser({firefox,
                           {QStringLiteral("--no-remote"),
                            QStringLiteral("--new-instance"),

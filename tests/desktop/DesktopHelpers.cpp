@@ -121,22 +121,22 @@ void captureHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 }
 } // namespace
 
-LogCapture::LogCapture() {
+LogLines::LogLines() {
     QMutexLocker lock(&s_logMutex);
     s_logLines.clear();
     s_previousHandler = qInstallMessageHandler(captureHandler);
 }
 
-LogCapture::~LogCapture() {
+LogLines::~LogLines() {
     qInstallMessageHandler(s_previousHandler);
 }
 
-QStringList LogCapture::lines() const {
+QStringList LogLines::lines() const {
     QMutexLocker lock(&s_logMutex);
     return s_logLines;
 }
 
-bool LogCapture::contains(const QString& text) const {
+bool LogLines::contains(const QString& text) const {
     for (const QString& line : lines()) {
         if (line.contains(text)) {
             return true;

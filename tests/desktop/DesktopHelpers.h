@@ -56,12 +56,12 @@ QString fixturePath();
 namespace wispen::test {
 
 // Collects log lines ("category: message") while it lives; thread-safe.
-class LogCapture {
+class LogLines {
 public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogLines();
+    ~LogLines();
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
 
     QStringList lines() const;
     bool contains(const QString& text) const;

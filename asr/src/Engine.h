@@ -1,0 +1,130 @@
+#pragma once
+
+// The compute stages. Every buffer is sized in the constructor for at most `maxSamples` of audio;
+// the per-chunk calls allocate nothing.
+
+#include "ModelImpl.h"
+
+#include <atomic>
+#include <complex>
+#include <vector>
+
+namespace parakeet::detail {
+
+// Log-mel features, NeMo's FilterbankFeatures in eval mode: pre-emphasis, centred zero-padded
+// STFT with a symmetric Hann window, power spectrum, Slaney mel, log(x + 2^-24), per-feature
+// normalisation over the valid frames (std with N-1, epsilon added to the std).
+class Frontend {
+public:
+    Frontend(const Model::Impl& model, std::size_t maxSamples);
+    // Writes frames() x melBins features, time-major. Returns the number of valid frames
+    // (samples / hop); NeMo's extra trailing STFT frame is padding and is not produced.
+    int compute(const float* samples, std::size_t count);
+    const float* features() const { return m_features.data(); }
+    // Intermediate results of the last compute(), time-major: for tests.
+    const std::vector<float>& power() const { return m_power; }
+    const std::vector<float>& logMel() const { return m_logMel; }
+    const std::vector<double>& mean() const { return m_mean; }
+    const std::vector<double>& stdev() const { return m_std; }
+
+private:
+    void fft(std::complex<double>* data) const;
+
+    const Model::Impl& m_model;
+    std::size_t m_maxFrames;
+    int m_bins;
+    std::vector<double> m_window; // nFft, window centred
+    std::vector<std::complex<double>> m_twiddle;
+    std::vector<int> m_bitrev;
+    std::vector<std::complex<double>> m_frame;
+    std::vector<float> m_emph;
+    std::vector<float> m_power;  // [frames, bins]
+    std::vector<float> m_logMel; // [frames, mels]
+    std::vector<float> m_features;
+    std::vector<double> m_mean, m_std;
+};
+
+// dw_striding subsampling and the Conformer layers.
+class Encoder {
+public:
+    Encoder(const Model::Impl& model, int maxFeatureFrames);
+    static int subsampledLength(int frames);
+    // features: [frames, melBins]. Returns the number of encoder frames, or -1 when `abort` was
+    // raised. Output in output(): [frames, d_model].
+    int compute(const float* features, int frames, const std::atomic<bool>* abort);
+    const float* output() const { return m_x.data(); }
+
+    // Taps for tests: called with (stage name, data, rows, cols).
+    using Tap = void (*)(void* user, const char* stage, const float* data, int rows, int cols);
+    void setTap(Tap tap, void* user) {
+        m_tap = tap;
+        m_tapUser = user;
+    }
+
+private:
+    void subsample(const float* features, int frames, int* outFrames);
+    void layer(const LayerWeights& w, int T);
+    void attention(const LayerWeights& w, int T);
+    void convModule(const LayerWeights& w, int T);
+    void feedForward(const LayerWeights::Linear& a, const LayerWeights::Linear& b, int T);
+    void layerNorm(const float* in, const LayerWeights::Norm& n, float* out, int T) const;
+    void tap(const char* stage, const float* data, int rows, int cols) {
+        if (m_tap) {
+            m_tap(m_tapUser, stage, data, rows, cols);
+        }
+    }
+
+    const Model::Impl& m_model;
+    int m_maxT;
+    int m_d, m_heads, m_dk, m_ff, m_kernel;
+    // subsampling
+    std::vector<float> m_im2col, m_s0, m_s1, m_s2, m_flat;
+    // layers
+    std::vector<float> m_x, m_ln, m_hidden, m_q, m_k, m_v, m_qu, m_qv, m_pe, m_p, m_scores, m_bd,
+        m_ctx, m_tmp;
+    Tap m_tap = nullptr;
+    void* m_tapUser = nullptr;
+};
+
+// Prediction network + joint + greedy TDT search (NeMo's label-looping greedy_batch).
+class Decoder {
+public:
+    struct State {
+        std::vector<float> h, c;     // [layers, H]
+        std::vector<float> predProj; // joint.pred(g) for the last emitted label
+        int lastToken = -1;          // -1: start of utterance (blank/SOS)
+        int frameCarry = 0;          // frames to skip at the start of the next chunk
+    };
+
+    Decoder(const Model::Impl& model, int maxFrames);
+    // Zero state, then the start symbol through the prediction network.
+    void reset(State* state);
+    // Decodes frames [begin, end) of `encoder` ([frames, d_model]); appends tokens with absolute
+    // frame = frameBase + index. Returns false when `abort` was raised.
+    bool decode(const float* encoder,
+                int frames,
+                int begin,
+                int end,
+                int frameBase,
+                State* state,
+                std::vector<Token>* tokens,
+                const std::atomic<bool>* abort);
+    // One prediction-network step: consumes `token` (blank = start symbol) into `state`.
+    void predict(int token, State* state);
+    // Joint logits for encoder frame row `encProj` and the state's prediction. For tests.
+    const float* joint(const float* encProj, const State& state);
+    // joint.enc for `frames` encoder rows into the internal buffer; returns it.
+    const float* projectEncoder(const float* encoder, int frames);
+
+    // The TDT rule applied to raw joint logits: the chosen token and duration index.
+    static void
+    pick(const float* logits, int vocabWithBlank, int durations, int* token, int* durationIndex);
+
+private:
+    const Model::Impl& m_model;
+    int m_H, m_J, m_outputs, m_blank;
+    std::vector<float> m_encProj; // [maxFrames, J]
+    std::vector<float> m_gates, m_input, m_z, m_logits;
+};
+
+} // namespace parakeet::detail

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "ModelFile.h"
+
+#include <parakeet/parakeet.h>
+#include <string>
+#include <vector>
+
+namespace parakeet {
+
+// Weights of one Conformer layer. Biases are null where the checkpoint has none (use_bias false).
+struct LayerWeights {
+    struct Norm {
+        const float* w = nullptr;
+        const float* b = nullptr;
+    };
+    struct Linear {
+        const float* w = nullptr; // [out, in] row-major, as torch stores it
+        const float* b = nullptr;
+    };
+    Norm normFf1, normAtt, normConv, normFf2, normOut;
+    Linear ff1a, ff1b, ff2a, ff2b;
+    Linear q, k, v, out, pos;
+    const float* posBiasU = nullptr; // [heads, dk]
+    const float* posBiasV = nullptr;
+    Linear pw1, pw2;
+    const float* dwWeight = nullptr; // [d, kernel]
+    std::vector<float> dwTransposed; // [kernel, d]
+    // Depthwise bias and inference batch norm folded into y = conv(x) * scale + shift.
+    std::vector<float> bnScale, bnShift;
+};
+
+struct Model::Impl {
+    detail::MappedModelFile file;
+    ModelInfo info;
+    std::vector<std::string> vocab;
+    std::vector<std::uint32_t> punctuation; // code points NeMo keeps attached to the previous word
+
+    // frontend
+    int nFft = 512, hop = 160, winLength = 400;
+    float preemph = 0.97f;
+    float logGuard = 5.960464477539063e-08f;
+    const float* window = nullptr; // [winLength]
+    const float* melFb = nullptr;  // [melBins, nFft/2+1]
+    bool xscaling = false;
+
+    // subsampling: conv.0 [C,1,3,3], conv.2/5 depthwise [C,1,3,3], conv.3/6 pointwise [C,C,1,1]
+    const float* conv0w = nullptr;
+    const float* conv0b = nullptr;
+    const float* dw1w = nullptr;
+    const float* dw1b = nullptr;
+    const float* pw1w = nullptr;
+    const float* pw1b = nullptr;
+    const float* dw2w = nullptr;
+    const float* dw2b = nullptr;
+    const float* pw2w = nullptr;
+    const float* pw2b = nullptr;
+    const float* preOutW = nullptr; // [d, C*F3]
+    const float* preOutB = nullptr;
+    int freqAfterSubsampling = 0;
+
+    std::vector<LayerWeights> layers;
+
+    // prediction network and joint
+    const float* embed = nullptr;             // [vocab+1, H]
+    std::vector<const float*> lstmWih;        // [4H, in], gates i, f, g, o
+    std::vector<const float*> lstmWhh;        // [4H, H]
+    std::vector<std::vector<float>> lstmBias; // b_ih + b_hh
+    const float* jointPredW = nullptr;
+    const float* jointPredB = nullptr;
+    const float* jointEncW = nullptr;
+    const float* jointEncB = nullptr;
+    const float* jointOutW = nullptr; // [vocab+1+durations, J]
+    const float* jointOutB = nullptr;
+
+    Status resolve();
+};
+
+} // namespace parakeet

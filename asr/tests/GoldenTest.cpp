@@ -1,0 +1,285 @@
+// The engine against tensors computed by NeMo's own modules for the tiny model in golden/.
+
+#include "Engine.h"
+#include "TestData.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <parakeet/parakeet.h>
+
+namespace parakeet {
+namespace {
+
+using test::near;
+using test::readRaw;
+
+const std::string kGolden = PARAKEET_GOLDEN_DIR;
+
+std::vector<float> golden(const std::string& name) {
+    return readRaw<float>(kGolden + "/" + name + ".bin");
+}
+
+class Golden : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = std::filesystem::temp_directory_path() /
+                ("parakeet-golden-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(s_dir);
+        s_modelPath = (s_dir / "tiny.parakeet").string();
+        s_convert = convertNemo(kGolden + "/tiny.nemo", s_modelPath, {});
+        if (s_convert.ok()) {
+            Status st;
+            s_model = Model::load(s_modelPath, {}, &st).release();
+            s_load = st;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete s_model;
+        s_model = nullptr;
+        std::filesystem::remove_all(s_dir);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(s_convert.ok()) << s_convert.message;
+        ASSERT_NE(s_model, nullptr) << s_load.message;
+    }
+
+    static std::vector<float> audio() { return golden("audio"); }
+
+    static inline std::filesystem::path s_dir;
+    static inline std::string s_modelPath;
+    static inline Status s_convert, s_load;
+    static inline Model* s_model = nullptr;
+};
+
+TEST_F(Golden, ConverterKeepsEveryTensorAndTheModelShape) {
+    const ModelInfo& info = s_model->info();
+    EXPECT_EQ(info.melBins, 128);
+    EXPECT_EQ(info.subsamplingChannels, 16);
+    EXPECT_EQ(info.dModel, 64);
+    EXPECT_EQ(info.layers, 2);
+    EXPECT_EQ(info.heads, 4);
+    EXPECT_EQ(info.ffDim, 256);
+    EXPECT_EQ(info.convKernel, 9);
+    EXPECT_EQ(info.predHidden, 32);
+    EXPECT_EQ(info.jointHidden, 32);
+    EXPECT_EQ(info.vocabSize, 40);
+    EXPECT_EQ(info.durations, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(info.maxSymbolsPerFrame, 10);
+    const auto& vocab = s_model->vocabulary();
+    ASSERT_EQ(vocab.size(), 40u);
+    EXPECT_EQ(vocab[0], "<unk>");
+    EXPECT_EQ(vocab[3], "\xE2\x96\x81the");
+    EXPECT_EQ(vocab[31], ",");
+
+    const auto& file = s_model->impl().file;
+    EXPECT_EQ(file.tensors().size(), 87u);
+    // Tensor bytes are the checkpoint's bytes.
+    const auto window = golden("window");
+    const auto fb = golden("mel_fb");
+    ASSERT_EQ(window.size(), 400u);
+    EXPECT_EQ(std::memcmp(s_model->impl().window, window.data(), window.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(s_model->impl().melFb, fb.data(), fb.size() * 4), 0);
+    const auto* nbt = file.find("encoder.layers.1.conv.batch_norm.num_batches_tracked");
+    ASSERT_NE(nbt, nullptr);
+    EXPECT_EQ(nbt->dtype, detail::DType::I64);
+    EXPECT_EQ(*static_cast<const std::int64_t*>(nbt->data), 1234);
+}
+
+TEST_F(Golden, FrontendMatchesNemo) {
+    const auto x = audio();
+    ASSERT_EQ(x.size(), 38215u);
+    detail::Frontend fe(s_model->impl(), x.size());
+    const int frames = fe.compute(x.data(), x.size());
+    ASSERT_EQ(frames, 238);
+    const int bins = 257, mels = 128;
+    // Golden tensors are [bins|mels, 239 frames]; ours are time-major with the 238 valid frames.
+    const auto power = test::transpose(golden("power_spectrum"), bins, 239);
+    const auto logmel = test::transpose(golden("logmel_unnormalized"), mels, 239);
+    const auto features = test::transpose(golden("features"), mels, 239);
+    EXPECT_TRUE(near("power", fe.power().data(), frames, bins, power, bins, 1e-5, 1e-4));
+    EXPECT_TRUE(near("logmel", fe.logMel().data(), frames, mels, logmel, mels, 1e-3));
+    std::vector<float> mean(fe.mean().begin(), fe.mean().end()),
+        stdev(fe.stdev().begin(), fe.stdev().end());
+    EXPECT_TRUE(near("mean", mean.data(), 1, mels, golden("norm_mean"), mels, 1e-4));
+    EXPECT_TRUE(near("std", stdev.data(), 1, mels, golden("norm_std"), mels, 1e-4));
+    EXPECT_TRUE(near("features", fe.features(), frames, mels, features, mels, 2e-4));
+    EXPECT_EQ(golden("features")[238], 0.0f) << "NeMo's extra frame is padding";
+}
+
+struct Taps {
+    std::map<std::string, std::vector<float>> data;
+    int layer = -1;
+    static void record(void* user, const char* stage, const float* d, int rows, int cols) {
+        auto* self = static_cast<Taps*>(user);
+        std::string name = stage;
+        if (name == "ff1") {
+            ++self->layer;
+        }
+        if (name != "subsampling" && name != "pos_emb") {
+            name = "layer" + std::to_string(self->layer) + "_" + name;
+        }
+        self->data[name].assign(d, d + static_cast<std::size_t>(rows) * cols);
+    }
+};
+
+TEST_F(Golden, EncoderMatchesNemoAtEveryStage) {
+    const auto x = audio();
+    detail::Frontend fe(s_model->impl(), x.size());
+    const int frames = fe.compute(x.data(), x.size());
+    detail::Encoder enc(s_model->impl(), frames);
+    Taps taps;
+    enc.setTap(&Taps::record, &taps);
+    const int T = enc.compute(fe.features(), frames, nullptr);
+    ASSERT_EQ(T, 30);
+    const int d = 64;
+    const struct {
+        const char* tap;
+        const char* file;
+        int rows;
+    } stages[] = {
+        {"subsampling", "subsampling_out", 30},
+        {"pos_emb", "pos_emb", 59},
+        {"layer0_ff1", "layer0_feed_forward1_out", 30},
+        {"layer0_att", "layer0_self_attn_out", 30},
+        {"layer0_conv", "layer0_conv_out", 30},
+        {"layer0_ff2", "layer0_feed_forward2_out", 30},
+        {"layer0_out", "layer0_out", 30},
+        {"layer1_out", "layer1_out", 30},
+    };
+    for (const auto& s : stages) {
+        SCOPED_TRACE(s.tap);
+        ASSERT_EQ(taps.data[s.tap].size(), static_cast<std::size_t>(s.rows) * d);
+        EXPECT_TRUE(near(s.tap, taps.data[s.tap].data(), s.rows, d, golden(s.file), d, 1e-4));
+    }
+    const auto encoderOut = test::transpose(golden("encoder_out"), d, 30);
+    EXPECT_TRUE(near("encoder_out", enc.output(), T, d, encoderOut, d, 1e-4));
+}
+
+TEST_F(Golden, PredictionNetworkAndJointMatchNemoStepByStep) {
+    // Feed NeMo's encoder output so that this test isolates the decoder.
+    const int d = 64, T = 30, H = 32;
+    const auto encoderOut = test::transpose(golden("encoder_out"), d, T);
+    detail::Decoder dec(s_model->impl(), T);
+    const float* proj = dec.projectEncoder(encoderOut.data(), T);
+    EXPECT_TRUE(near("joint_enc_proj", proj, T, 32, golden("joint_enc_proj"), 32, 1e-5));
+    detail::Decoder::State state;
+    dec.reset(&state); // step 0: start symbol
+    const int labelsIn[] = {40, 30, 29, 22, 20};
+    for (int step = 0; step < 5; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        if (step > 0) {
+            dec.predict(labelsIn[step], &state);
+        }
+        const std::string p = "step" + std::to_string(step) + "_";
+        EXPECT_TRUE(near("pred_out", state.h.data() + H, 1, H, golden(p + "pred_out"), H, 1e-5));
+        EXPECT_TRUE(near("h", state.h.data(), 2, H, golden(p + "pred_state_h"), H, 1e-5));
+        EXPECT_TRUE(near("c", state.c.data(), 2, H, golden(p + "pred_state_c"), H, 1e-5));
+        const float* logits = dec.joint(proj + static_cast<std::size_t>(step) * 32, state);
+        EXPECT_TRUE(near("joint", logits, 1, 46, golden(p + "joint_logits"), 46, 1e-4));
+    }
+}
+
+TEST_F(Golden, TranscribeReproducesNemoTokensFramesAndDurations) {
+    const auto x = audio();
+    Params params = defaultParams();
+    params.threads = 1;
+    Status st;
+    auto session = Session::create(*s_model, params, &st);
+    ASSERT_NE(session, nullptr) << st.message;
+    Transcript t;
+    ASSERT_TRUE(session->transcribe(x.data(), x.size(), 16000, &t).ok());
+    const auto tokens = readRaw<std::int32_t>(kGolden + "/result_tokens.bin");
+    const auto frames = readRaw<std::int32_t>(kGolden + "/result_frames.bin");
+    const auto durations = readRaw<std::int32_t>(kGolden + "/result_durations.bin");
+    ASSERT_EQ(t.tokens.size(), tokens.size());
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        SCOPED_TRACE("token " + std::to_string(k));
+        EXPECT_EQ(t.tokens[k].id, tokens[k]);
+        EXPECT_EQ(t.tokens[k].frame, frames[k]);
+        EXPECT_EQ(t.tokens[k].duration, durations[k]);
+    }
+    EXPECT_EQ(t.text, "kglsssns,erzzzzzzzznenb");
+}
+
+// Rewrites part of a copy of the converted model file.
+std::string patchedCopy(const std::string& from,
+                        const std::string& to,
+                        const std::function<void(std::string&)>& patch) {
+    std::ifstream in(from, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    patch(bytes);
+    std::ofstream(to, std::ios::binary) << bytes;
+    return to;
+}
+
+TEST_F(Golden, LoadingRejectsFilesThatDoNotMatch) {
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> patch;
+        ErrorCode code;
+        const char* message;
+    } cases[] = {
+        {"other format version",
+         [](std::string& b) { b[8] = 2; },
+         ErrorCode::Version,
+         "format version 2"},
+        {"truncated",
+         [](std::string& b) { b.resize(b.size() - 100); },
+         ErrorCode::Format,
+         "truncated"},
+        {"not a model file",
+         [](std::string& b) { b.replace(0, 8, "NOTMODEL"); },
+         ErrorCode::Format,
+         "not a Parakeet model file"},
+        {"missing tensor",
+         [](std::string& b) {
+             const std::string name = "encoder.layers.1.norm_out.bias";
+             b.replace(b.find(name), name.size(), "encoder.layers.1.norm_out.bia_");
+         },
+         ErrorCode::Mismatch,
+         "lacks tensor 'encoder.layers.1.norm_out.bias'"},
+        {"wrong shape",
+         [](std::string& b) {
+             // The first dimension of a layer-1 tensor: 256 -> 255 is caught by the size check,
+             // so swap the two dimensions of a square-free tensor instead.
+             const std::string name = "encoder.layers.1.feed_forward1.linear1.weight";
+             std::size_t dims = b.find(name) + name.size() + 2;
+             std::int64_t a, c;
+             std::memcpy(&a, &b[dims], 8);
+             std::memcpy(&c, &b[dims + 8], 8);
+             std::memcpy(&b[dims], &c, 8);
+             std::memcpy(&b[dims + 8], &a, 8);
+         },
+         ErrorCode::Mismatch,
+         "has shape [64,256], expected [256,64]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            patchedCopy(s_modelPath, (s_dir / "patched.parakeet").string(), c.patch);
+        Status st;
+        auto model = Model::load(path, {}, &st);
+        EXPECT_EQ(model, nullptr);
+        EXPECT_EQ(st.code, c.code);
+        EXPECT_NE(st.message.find(c.message), std::string::npos) << st.message;
+    }
+    Status st;
+    EXPECT_EQ(Model::load((s_dir / "absent.parakeet").string(), {}, &st), nullptr);
+    EXPECT_EQ(st.code, ErrorCode::Io);
+}
+
+TEST_F(Golden, ConverterRejectsArchivesItCannotUse) {
+    const std::string notNemo = (s_dir / "plain.nemo").string();
+    std::ofstream(notNemo) << "this is not a tar archive";
+    Status st = convertNemo(notNemo, (s_dir / "out.parakeet").string(), {});
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(std::filesystem::exists(s_dir / "out.parakeet"));
+    EXPECT_FALSE(std::filesystem::exists(s_dir / "out.parakeet.tmp"));
+}
+
+} // namespace
+} // namespace parakeet

@@ -1,0 +1,145 @@
+#include "analytics/Analytics.h"
+
+#include "analytics/Logging.h"
+
+#include <QCoro/QCoroNetworkReply>
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <QUuid>
+
+namespace wispen {
+
+namespace {
+
+QJsonObject
+eventRecord(const QString& name, const QString& deviceId, const Analytics::Properties& properties) {
+    QJsonObject props;
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it) {
+        props.insert(it.key(), it.value());
+    }
+    return QJsonObject{
+        {QStringLiteral("name"), name},
+        {QStringLiteral("deviceId"), deviceId},
+        {QStringLiteral("properties"), props},
+        {QStringLiteral("source"), QStringLiteral("app")},
+    };
+}
+
+// The events endpoint under `baseUrl`, or an invalid URL when the base is not an http(s) URL.
+QUrl eventsUrl(QString baseUrl) {
+    // A configured base often ends in a slash; the path is appended to the bare base.
+    while (baseUrl.endsWith(QLatin1Char('/'))) {
+        baseUrl.chop(1);
+    }
+    QUrl url(baseUrl + QStringLiteral("/api/events"), QUrl::StrictMode);
+    const QString scheme = url.scheme();
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        return {};
+    }
+    return url;
+}
+
+} // namespace
+
+Analytics::Analytics(Clock& clock, QString deviceId, bool enabled, QObject* parent)
+    : QObject(parent)
+    , m_clock(clock)
+    , m_deviceId(std::move(deviceId))
+    , m_enabled(enabled)
+    , m_baseUrl(defaultBaseUrl())
+    , m_network(new QNetworkAccessManager(this)) {}
+
+Analytics::~Analytics() {
+    m_lifetime.cancel();
+}
+
+QString Analytics::defaultBaseUrl() {
+    return QStringLiteral(WISPEN_SITE_URL);
+}
+
+bool Analytics::enabledByEnvironment() {
+    return qEnvironmentVariable("DO_NOT_TRACK").trimmed() != QLatin1String("1");
+}
+
+QString Analytics::makeDeviceId() {
+    const QByteArray uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toUtf8();
+    return QString::fromLatin1(QCryptographicHash::hash(uuid, QCryptographicHash::Sha256).toHex());
+}
+
+void Analytics::setBaseUrl(const QString& baseUrl) {
+    m_baseUrl = baseUrl.isEmpty() ? defaultBaseUrl() : baseUrl;
+}
+
+void Analytics::track(const QString& name, const Properties& properties) {
+    if (!m_enabled) {
+        return;
+    }
+    if (!m_flushTaskStarted) {
+        m_flushTaskStarted = true;
+        m_flushTask.start([this](CancellationToken token) { return periodicFlush(token); });
+    }
+    m_queue.append(eventRecord(name, m_deviceId, properties));
+    if (m_queue.size() >= kFlushThreshold) {
+        startFlush();
+    }
+}
+
+void Analytics::startFlush() {
+    m_flushes.remove_if([](const auto& handle) { return !handle->isRunning(); });
+    auto& handle = m_flushes.emplace_back(std::make_unique<TaskHandle>());
+    handle->start([this](CancellationToken) { return flush(); });
+}
+
+QCoro::Task<> Analytics::periodicFlush(CancellationToken token) {
+    while (!token.isCancelled()) {
+        co_await m_clock.sleep(kFlushInterval, token);
+        if (token.isCancelled()) {
+            co_return;
+        }
+        co_await flush();
+    }
+}
+
+QCoro::Task<> Analytics::flush() {
+    if (m_queue.isEmpty()) {
+        co_return;
+    }
+    // Events tracked while this batch is on its way go into the next one.
+    QJsonArray batch = std::exchange(m_queue, QJsonArray{});
+    co_await post(std::move(batch), m_lifetime.token());
+}
+
+QCoro::Task<> Analytics::post(QJsonArray batch, CancellationToken token) {
+    const QUrl url = eventsUrl(m_baseUrl);
+    if (!url.isValid()) {
+        qCWarning(lcAnalytics, "Invalid analytics URL");
+        co_return;
+    }
+    const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("events"), batch}})
+                                .toJson(QJsonDocument::Compact);
+
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(kPostTimeoutMs);
+    QNetworkReply* reply = m_network->post(request, body);
+    co_await qCoro(reply).waitForFinished();
+    if (token.isCancelled()) {
+        co_return;
+    }
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        // No HTTP answer at all: refused, timed out, TLS failure.
+        qCDebug(lcAnalytics, "Analytics flush failed: %s", qPrintable(reply->errorString()));
+    } else if (status.toInt() != 200) {
+        qCDebug(lcAnalytics, "Analytics POST returned %ld", static_cast<long>(status.toInt()));
+    }
+}
+
+} // namespace wispen

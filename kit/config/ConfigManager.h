@@ -1,0 +1,56 @@
+#pragma once
+
+#include "async/Clock.h"
+#include "async/Result.h"
+#include "config/AppConfig.h"
+#include "config/ConfigPaths.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace wispen {
+
+// Reads config.json into a complete AppConfig (defaults for anything missing or unusable, never
+// an error), fills in the gateway token from the OpenClaw gateway's own configuration, and keeps
+// the result for 30 seconds so that a load per dictation does not touch the disk. Writes edited
+// configurations back.
+//
+// One per process, owned by the application and passed by reference. Main thread only; every
+// operation runs to completion without suspending, so callers are served one at a time.
+class ConfigManager {
+public:
+    static constexpr Clock::Duration kCacheDuration = std::chrono::seconds(30);
+
+    // `configDir` holds config.json; `homeDir` holds .openclaw/openclaw.json.
+    explicit ConfigManager(Clock& clock,
+                           QString configDir = configDirectory(),
+                           QString homeDir = homeDirectory());
+    Q_DISABLE_COPY_MOVE(ConfigManager)
+
+    // The cached configuration while it is younger than 30 s, else a fresh read of the disk.
+    AppConfig load();
+
+    // Writes `config` (creating the folder) and makes it the cached value. On failure returns
+    // the error and leaves the cache as it was.
+    std::optional<Error> save(const AppConfig& config);
+
+    // Forgets the cache: the next load() reads the disk and resolves the token again.
+    void invalidate();
+
+    QString configPath() const;
+    QString openClawConfigPath() const;
+
+private:
+    AppConfig readFromDisk() const;
+    void resolveToken(GatewayConfig& gateway) const;
+    std::optional<QString> readOpenClawToken() const;
+
+    Clock& m_clock;
+    QString m_configDir;
+    QString m_homeDir;
+    std::optional<AppConfig> m_cached;
+    std::optional<Clock::TimePoint> m_lastLoad;
+};
+
+} // namespace wispen

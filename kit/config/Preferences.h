@@ -1,0 +1,62 @@
+#pragma once
+
+#include "config/ConfigPaths.h"
+
+#include <QString>
+
+#include <memory>
+
+class QSettings;
+
+namespace wispen {
+
+// The per-user preferences that are not in config.json: the interface's choices and the
+// onboarding progress. An INI file (preferences.conf in the config folder) under the keys below;
+// every change is written to disk at once.
+class Preferences {
+public:
+    static constexpr auto kOnboardingStep = "wispen.onboardingStep";
+    static constexpr auto kSessionMode = "wispen.sessionMode";
+    static constexpr auto kTranscriptionEngine = "wispen.transcriptionEngine";
+    static constexpr auto kParakeetNudgeDismissed = "wispen.parakeetNudgeDismissed";
+    static constexpr auto kAnalyticsDeviceId = "wispen.analyticsDeviceId";
+    // "wispen.onboardingV<n>Migrated" for n in 2…6.
+    static QString onboardingMigratedKey(int version);
+
+    explicit Preferences(const QString& path = configDirectory() +
+                                               QStringLiteral("/preferences.conf"));
+    ~Preferences();
+    Q_DISABLE_COPY_MOVE(Preferences)
+
+    QString path() const;
+
+    // Raw value of the welcome step; 0 when absent.
+    int onboardingStep() const;
+    void setOnboardingStep(int step);
+
+    // Whether step migration `version` (2…6) has run; false when absent.
+    bool isOnboardingMigrated(int version) const;
+    void setOnboardingMigrated(int version, bool migrated);
+
+    // "main" or "standalone"; anything else reads as "main".
+    QString sessionMode() const;
+    void setSessionMode(const QString& mode);
+
+    // "auto", "apple" or "parakeet"; anything else reads as "auto".
+    QString transcriptionEngine() const;
+    void setTranscriptionEngine(const QString& engine);
+
+    bool isParakeetNudgeDismissed() const;
+    void setParakeetNudgeDismissed(bool dismissed);
+
+    // The usage-event device id; empty until the usage events store the one they make.
+    QString analyticsDeviceId() const;
+    void setAnalyticsDeviceId(const QString& id);
+
+private:
+    void write(const QString& key, const QVariant& value);
+
+    std::unique_ptr<QSettings> m_settings;
+};
+
+} // namespace wispen

@@ -1,0 +1,270 @@
+#include "identity/DeviceIdentity.h"
+
+#include "config/PrivateFile.h"
+#include "identity/Logging.h"
+
+#include <QCryptographicHash>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+
+#include <memory>
+#include <new>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace wispen {
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kSignatureSize = 64;
+
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+const auto* bytesOf(const QByteArray& b) {
+    return reinterpret_cast<const unsigned char*>(b.constData());
+}
+
+// An Ed25519 key from its raw 32 private bytes; null when they are not a valid raw key.
+Pkey privateKeyFrom(const QByteArray& raw) {
+    if (static_cast<size_t>(raw.size()) != kKeySize) {
+        return nullptr;
+    }
+    return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytesOf(raw), kKeySize));
+}
+
+QByteArray rawPublicKeyOf(EVP_PKEY* key) {
+    QByteArray raw(kKeySize, Qt::Uninitialized);
+    size_t length = kKeySize;
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(raw.data()), &length) !=
+        1) {
+        return {};
+    }
+    raw.truncate(static_cast<qsizetype>(length));
+    return raw;
+}
+
+QString prettyHostNameFromHostnamed() {
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        return {};
+    }
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.hostname1"),
+                                       QStringLiteral("/org/freedesktop/hostname1"),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"),
+                                       QStringLiteral("Get"));
+    call << QStringLiteral("org.freedesktop.hostname1") << QStringLiteral("PrettyHostname");
+    // Short: the host name service may be missing (containers) or slow to start.
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 500);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return {};
+    }
+    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toString();
+}
+
+} // namespace
+
+QJsonObject DeviceAuth::toJson() const {
+    return QJsonObject{{QStringLiteral("id"), id},
+                       {QStringLiteral("publicKey"), publicKey},
+                       {QStringLiteral("signature"), signature},
+                       {QStringLiteral("signedAt"), signedAt},
+                       {QStringLiteral("nonce"), nonce}};
+}
+
+QString toBase64Url(const QByteArray& bytes) {
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+std::optional<QByteArray> fromBase64Url(const QString& text) {
+    QByteArray standard = text.toLatin1();
+    if (QString::fromLatin1(standard) != text) {
+        return std::nullopt; // characters outside Latin-1 are never base64
+    }
+    standard.replace('-', '+').replace('_', '/');
+    if (const auto rest = standard.size() % 4; rest != 0) {
+        standard.append(4 - rest, '=');
+    }
+    auto decoded =
+        QByteArray::fromBase64Encoding(standard, QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok) {
+        return std::nullopt;
+    }
+    return decoded.decoded;
+}
+
+QString deviceIdFor(const QByteArray& publicKey) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(publicKey, QCryptographicHash::Sha256).toHex());
+}
+
+DeviceIdentity::DeviceIdentity(QString deviceId, QByteArray publicKey, QByteArray privateKey)
+    : m_deviceId(std::move(deviceId))
+    , m_publicKey(std::move(publicKey))
+    , m_privateKey(std::move(privateKey)) {}
+
+DeviceIdentity DeviceIdentity::generate() {
+    // An Ed25519 private key is 32 random bytes; the public key follows from them.
+    QByteArray privateKey(kKeySize, Qt::Uninitialized);
+    auto* out = reinterpret_cast<unsigned char*>(privateKey.data());
+    if (RAND_priv_bytes(out, kKeySize) != 1) {
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(privateKey.data()),
+                                              kKeySize / sizeof(quint32));
+    }
+    const Pkey key = privateKeyFrom(privateKey);
+    if (!key) {
+        throw std::bad_alloc();
+    }
+    QByteArray publicKey = rawPublicKeyOf(key.get());
+    QString deviceId = deviceIdFor(publicKey);
+    return DeviceIdentity(std::move(deviceId), std::move(publicKey), std::move(privateKey));
+}
+
+std::optional<DeviceIdentity> DeviceIdentity::load(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonValue storedPrivate = stored.value(QLatin1String("privateKey"));
+    const QJsonValue storedPublic = stored.value(QLatin1String("publicKey"));
+    const QJsonValue storedId = stored.value(QLatin1String("deviceId"));
+    if (!storedPrivate.isString() || !storedPublic.isString() || !storedId.isString()) {
+        return std::nullopt;
+    }
+    const auto privateKey = fromBase64Url(storedPrivate.toString());
+    const auto publicKey = privateKey ? fromBase64Url(storedPublic.toString()) : std::nullopt;
+    if (!privateKey || !publicKey) {
+        return std::nullopt;
+    }
+    if (!privateKeyFrom(*privateKey)) {
+        qCWarning(lcDeviceIdentity, "Failed to load private key from device.json");
+        return std::nullopt;
+    }
+    if (deviceIdFor(*publicKey) != storedId.toString()) {
+        qCWarning(lcDeviceIdentity, "Device ID mismatch in device.json");
+        return std::nullopt;
+    }
+    return DeviceIdentity(storedId.toString(), *publicKey, *privateKey);
+}
+
+bool DeviceIdentity::save(const DeviceIdentity& identity, const QString& path) {
+    const QJsonObject stored{{QStringLiteral("deviceId"), identity.m_deviceId},
+                             {QStringLiteral("privateKey"), toBase64Url(identity.m_privateKey)},
+                             {QStringLiteral("publicKey"), toBase64Url(identity.m_publicKey)}};
+    QDir().mkpath(QFileInfo(path).absolutePath()); // a failure shows in the write below
+    return !writePrivateFile(path, QJsonDocument(stored).toJson(QJsonDocument::Indented));
+}
+
+DeviceIdentity DeviceIdentity::loadOrCreate(const QString& path) {
+    if (auto identity = load(path)) {
+        return *identity;
+    }
+    DeviceIdentity identity = generate();
+    save(identity, path);
+    qCInfo(lcDeviceIdentity,
+           "Generated new device identity: %s...",
+           qPrintable(identity.m_deviceId.left(12)));
+    return identity;
+}
+
+DeviceAuth DeviceIdentity::sign(const QString& nonce,
+                                const QString& clientId,
+                                const QString& clientMode,
+                                const QString& role,
+                                const QStringList& scopes,
+                                const QString& token,
+                                qint64 signedAtMs) const {
+    const QString payload = QStringList{QStringLiteral("v2"),
+                                        m_deviceId,
+                                        clientId,
+                                        clientMode,
+                                        role,
+                                        scopes.join(QLatin1Char(',')),
+                                        QString::number(signedAtMs),
+                                        token,
+                                        nonce}
+                                .join(QLatin1Char('|'));
+    const QByteArray message = payload.toUtf8();
+
+    QByteArray signature(kSignatureSize, Qt::Uninitialized);
+    size_t length = kSignatureSize;
+    const Pkey key = privateKeyFrom(m_privateKey);
+    const MdCtx ctx(EVP_MD_CTX_new());
+    if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(),
+                       reinterpret_cast<unsigned char*>(signature.data()),
+                       &length,
+                       bytesOf(message),
+                       static_cast<size_t>(message.size())) != 1) {
+        // Only an allocation failure gets here: the key was checked when it was made or loaded.
+        throw std::bad_alloc();
+    }
+    signature.truncate(static_cast<qsizetype>(length));
+    return DeviceAuth{
+        m_deviceId, toBase64Url(m_publicKey), toBase64Url(signature), signedAtMs, nonce};
+}
+
+QString DeviceIdentity::displayName() {
+    QString name;
+    QFile machineInfo(QStringLiteral("/etc/machine-info"));
+    if (machineInfo.open(QIODevice::ReadOnly)) {
+        name = detail::prettyHostNameFromMachineInfo(machineInfo.readAll());
+    }
+    if (name.trimmed().isEmpty()) {
+        name = prettyHostNameFromHostnamed();
+    }
+    name = name.trimmed();
+    return QStringLiteral("Wispen on ") + (name.isEmpty() ? QStringLiteral("Linux") : name);
+}
+
+namespace detail {
+
+QString prettyHostNameFromMachineInfo(const QByteArray& machineInfo) {
+    QString result;
+    for (const QByteArray& rawLine : machineInfo.split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
+            continue;
+        }
+        const auto eq = line.indexOf(QLatin1Char('='));
+        if (eq < 0 || QStringView(line).left(eq).trimmed() != QLatin1String("PRETTY_HOSTNAME")) {
+            continue;
+        }
+        const QString value = line.mid(eq + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('\'')) &&
+            value.endsWith(QLatin1Char('\''))) {
+            result = value.mid(1, value.size() - 2);
+            continue;
+        }
+        const bool quoted = value.size() >= 2 && value.startsWith(QLatin1Char('"')) &&
+                            value.endsWith(QLatin1Char('"'));
+        const QString body = quoted ? value.mid(1, value.size() - 2) : value;
+        result.clear();
+        for (qsizetype i = 0; i < body.size(); ++i) {
+            if (body[i] == QLatin1Char('\\') && i + 1 < body.size()) {
+                ++i;
+            }
+            result.append(body[i]);
+        }
+    }
+    return result;
+}
+
+} // namespace detail
+
+} // namespace wispen

@@ -1,0 +1,162 @@
+// Runs the wispen executable as a user would, under a scratch home directory.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    QString home() const { return m_home.path(); }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home());
+        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        env.remove(QStringLiteral("JOURNAL_STREAM")); // logs to stderr
+        env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        for (auto it = m_extraEnv.begin(); it != m_extraEnv.end(); ++it) {
+            env.insert(it.key(), it.value());
+        }
+        return env;
+    }
+
+    Outcome run(const QStringList& arguments) const {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(WISPEN_BINARY), arguments);
+        EXPECT_TRUE(process.waitForFinished(10'000)) << arguments.join(' ').toStdString();
+        return {
+            process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    }
+
+    static void writeFile(const QString& path, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+
+    static unsigned modeOf(const QString& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+        return st.st_mode & 07777;
+    }
+
+    QTemporaryDir m_home;
+    QMap<QString, QString> m_extraEnv;
+};
+
+TEST_F(CliTest, ConfigPrintsSortedPrettyJsonWithTheTokenRedacted) {
+    writeFile(home() + "/.openclaw/openclaw.json", R"({"gateway": {"auth": {"token": "s3cret"}}})");
+    writeFile(home() + "/.config/wispen/config.json",
+              R"({"hotkey": {"keyCode": 61}, "zzz": 1, "agents": {"b": {}, "a": {"to": "x"}}})");
+
+    const Outcome redacted = run({"config"});
+    EXPECT_EQ(redacted.exitCode, 0) << redacted.err.toStdString();
+    EXPECT_FALSE(redacted.out.contains("s3cret"));
+    const QJsonDocument document = QJsonDocument::fromJson(redacted.out);
+    ASSERT_TRUE(document.isObject()) << redacted.out.toStdString();
+    // Re-serialising sorts every level and indents: equal bytes mean the output already was.
+    EXPECT_EQ(redacted.out, document.toJson(QJsonDocument::Indented));
+    EXPECT_EQ(document["gateway"]["token"].toString(), "<redacted>");
+    EXPECT_EQ(document["gateway"]["url"].toString(), "ws://localhost:18789");
+    EXPECT_EQ(document["hotkey"]["keyCode"].toInt(), 61);
+    EXPECT_EQ(document["agents"].toObject().keys(), (QStringList{"a", "b"}));
+    EXPECT_FALSE(document.object().contains("zzz"));
+
+    const Outcome shown = run({"config", "--show-token"});
+    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_EQ(QJsonDocument::fromJson(shown.out)["gateway"]["token"].toString(), "s3cret");
+
+    const Outcome bad = run({"config", "--bogus"});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_TRUE(bad.out.isEmpty());
+}
+
+TEST_F(CliTest, ConfigReportsAnUnreadableFileOnStdoutAndPrintsDefaults) {
+    writeFile(home() + "/.config/wispen/config.json", "[]");
+    const Outcome result = run({"config"});
+    EXPECT_EQ(result.exitCode, 0);
+    const QList<QByteArray> lines = result.out.split('\n');
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.first().startsWith("[Config] Failed to load config: "));
+    EXPECT_TRUE(lines.first().endsWith(". Using defaults."));
+    const QJsonDocument document =
+        QJsonDocument::fromJson(result.out.mid(lines.first().size() + 1));
+    EXPECT_EQ(document["sound"]["sendChime"].toString(), "Glass");
+    // No token anywhere: printed empty rather than hidden, and the miss is logged.
+    EXPECT_EQ(document["gateway"]["token"].toString(), "");
+    EXPECT_TRUE(result.err.contains("OpenClaw config not found at " + QFile::encodeName(home())))
+        << result.err.toStdString();
+    // Reading never writes the configuration.
+    EXPECT_EQ(QDir(home() + "/.config/wispen").entryList(QDir::Files), QStringList{"config.json"});
+}
+
+TEST_F(CliTest, IdentityIsCreatedOnceOwnerOnlyAndStableAcrossRuns) {
+    m_extraEnv.insert("XDG_CONFIG_HOME", home() + "/xdg");
+    const Outcome first = run({"identity"});
+    EXPECT_EQ(first.exitCode, 0) << first.err.toStdString();
+    EXPECT_TRUE(first.err.contains("Generated new device identity: ")) << first.err.toStdString();
+
+    const QString path = home() + "/xdg/wispen/device.json";
+    ASSERT_TRUE(QFile::exists(path));
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_FALSE(QFile::exists(home() + "/.config/wispen/device.json"));
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    const QByteArray expected = "Device ID:  " + stored["deviceId"].toString().toLatin1() +
+                                "\nPublic key: " + stored["publicKey"].toString().toLatin1() + "\n";
+    EXPECT_EQ(first.out, expected);
+
+    const Outcome second = run({"identity"});
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_FALSE(second.err.contains("Generated new device identity"));
+}
+
+TEST_F(CliTest, PlainStartLogsTheStartUpAndKeepsRunning) {
+    writeFile(home() + "/.config/wispen/config.json",
+              R"({"gateway": {"url": "wss://gw.example:443", "token": "t"},
+                  "apiBaseURL": "https://api.example"})");
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.start(QStringLiteral(WISPEN_BINARY), {});
+    ASSERT_TRUE(process.waitForStarted(5'000));
+    QByteArray err;
+    const QByteArray loaded = "Config loaded, gateway URL: wss://gw.example:443";
+    for (int i = 0; i < 50 && !err.contains(loaded); ++i) {
+        process.waitForReadyRead(100);
+        err += process.readAllStandardError();
+    }
+    EXPECT_TRUE(err.contains(loaded)) << err.toStdString();
+    const auto init = err.indexOf("AppState init");
+    const auto override = err.indexOf("API base URL override: https://api.example");
+    EXPECT_TRUE(init >= 0 && override > init && err.indexOf(loaded) > override)
+        << err.toStdString();
+    EXPECT_FALSE(process.waitForFinished(300)) << "exited instead of running";
+    EXPECT_EQ(process.state(), QProcess::Running);
+    process.terminate();
+    if (!process.waitForFinished(5'000)) {
+        process.kill();
+        process.waitForFinished(5'000);
+    }
+}
+
+} // namespace

@@ -1,0 +1,93 @@
+#include "config/Preferences.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace wispen;
+
+namespace {
+
+class PreferencesTest : public ::testing::Test {
+protected:
+    QString path() const { return m_dir.path() + QStringLiteral("/wispen/preferences.conf"); }
+    QByteArray fileText() const {
+        QFile file(path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void writeFile(const QByteArray& text) {
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(PreferencesTest, AbsentKeysReadAsTheirDefaults) {
+    const Preferences preferences(path());
+    EXPECT_EQ(preferences.onboardingStep(), 0);
+    for (int version = 2; version <= 6; ++version) {
+        EXPECT_FALSE(preferences.isOnboardingMigrated(version));
+    }
+    EXPECT_EQ(preferences.sessionMode(), "main");
+    EXPECT_EQ(preferences.transcriptionEngine(), "auto");
+    EXPECT_FALSE(preferences.isParakeetNudgeDismissed());
+    EXPECT_EQ(preferences.analyticsDeviceId(), "");
+    EXPECT_FALSE(QFile::exists(path()));
+}
+
+TEST_F(PreferencesTest, ChangesAreOnDiskAtOnceUnderTheirKeys) {
+    {
+        Preferences preferences(path());
+        preferences.setOnboardingStep(2);
+        preferences.setOnboardingMigrated(4, true);
+        preferences.setSessionMode("standalone");
+        preferences.setTranscriptionEngine("parakeet");
+        preferences.setParakeetNudgeDismissed(true);
+        preferences.setAnalyticsDeviceId("ab12");
+
+        const QByteArray text = fileText();
+        for (const char* line : {"wispen.onboardingStep=2",
+                                 "wispen.onboardingV4Migrated=true",
+                                 "wispen.sessionMode=standalone",
+                                 "wispen.transcriptionEngine=parakeet",
+                                 "wispen.parakeetNudgeDismissed=true",
+                                 "wispen.analyticsDeviceId=ab12"}) {
+            EXPECT_TRUE(text.contains(line)) << line << "\n" << text.toStdString();
+        }
+    }
+    const Preferences reopened(path());
+    EXPECT_EQ(reopened.onboardingStep(), 2);
+    EXPECT_TRUE(reopened.isOnboardingMigrated(4));
+    EXPECT_FALSE(reopened.isOnboardingMigrated(5));
+    EXPECT_EQ(reopened.sessionMode(), "standalone");
+    EXPECT_EQ(reopened.transcriptionEngine(), "parakeet");
+    EXPECT_TRUE(reopened.isParakeetNudgeDismissed());
+    EXPECT_EQ(reopened.analyticsDeviceId(), "ab12");
+}
+
+TEST_F(PreferencesTest, UnknownTextsReadAsTheDefaultChoice) {
+    Preferences preferences(path());
+    struct Case {
+        const char* stored;
+        const char* mode;
+        const char* engine;
+    };
+    for (const Case& c : {Case{"main", "main", "auto"},
+                          Case{"Standalone", "main", "auto"},
+                          Case{"apple", "main", "apple"},
+                          Case{"", "main", "auto"},
+                          Case{"whisper", "main", "auto"}}) {
+        SCOPED_TRACE(c.stored);
+        preferences.setSessionMode(c.stored);
+        preferences.setTranscriptionEngine(c.stored);
+        EXPECT_EQ(preferences.sessionMode(), c.mode);
+        EXPECT_EQ(preferences.transcriptionEngine(), c.engine);
+    }
+    writeFile("[General]\nwispen.onboardingStep=three\n");
+    EXPECT_EQ(Preferences(path()).onboardingStep(), 0);
+}
+
+} // namespace

@@ -1,0 +1,315 @@
+#include "voice/ParakeetModelManager.h"
+
+#include "Await.h"
+#include "LogCapture.h"
+#include "ScriptedParakeetRuntime.h"
+#include "TestHttpServer.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace wispen;
+using wispen::test::awaitFor;
+using wispen::test::LogCapture;
+using wispen::test::ParakeetScript;
+using wispen::test::ScriptedParakeetRuntime;
+using wispen::test::spinUntil;
+using wispen::test::TestHttpServer;
+using Kind = ParakeetModelState::Kind;
+
+namespace {
+
+QByteArray makeArchive(int size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((static_cast<unsigned>(i) * 7919u) >> 3);
+    }
+    return bytes;
+}
+
+QByteArray sha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+constexpr char kArchivePath[] = "/nvidia/parakeet/resolve/main/parakeet-tdt-0.6b-v3.nemo";
+constexpr char kBlobPath[] = "/cdn/blob-4711";
+
+class ParakeetModelManagerTest : public ::testing::Test {
+protected:
+    ParakeetModelManagerTest() {
+        // Served like the Hub serves an LFS file: a redirect that states size and SHA-256,
+        // then the bytes from another host.
+        server.redirect(kArchivePath,
+                        kBlobPath,
+                        {{"X-Linked-Size", QByteArray::number(archive.size())},
+                         {"X-Linked-Etag", "\"" + sha256(archive) + "\""},
+                         {"X-Repo-Commit", "0123abc"}});
+        server.serve(kBlobPath, {archive, {{"ETag", "\"blob-etag\""}}});
+    }
+
+    parakeetfiles::Location location() const {
+        return {dir.path() + QStringLiteral("/models"),
+                server.url(QString::fromLatin1(kArchivePath))};
+    }
+
+    std::unique_ptr<ParakeetModelManager> makeManager() {
+        return std::make_unique<ParakeetModelManager>(
+            std::make_shared<ScriptedParakeetRuntime>(script), location());
+    }
+
+    QString archiveFile() const { return location().archivePath(); }
+    QString partFile() const { return archiveFile() + QStringLiteral(".part"); }
+    QString modelFile() const { return location().modelPath(); }
+
+    void load(ParakeetModelManager& manager) { ASSERT_TRUE(awaitFor(manager.load(), 10s)); }
+
+    QTemporaryDir dir;
+    QByteArray archive = makeArchive(600 * 1024);
+    TestHttpServer server;
+    std::shared_ptr<ParakeetScript> script = std::make_shared<ParakeetScript>();
+};
+
+} // namespace
+
+TEST_F(ParakeetModelManagerTest, DownloadsVerifiesConvertsLoadsAndWarmsUp) {
+    LogCapture log;
+    auto manager = makeManager();
+    QList<Kind> kinds;
+    QObject::connect(manager.get(), &ParakeetModelManager::stateChanged, [&] {
+        kinds << manager->state().kind;
+    });
+    qint64 lastReceived = 0;
+    qint64 lastTotal = 0;
+    QObject::connect(manager.get(), &ParakeetModelManager::progressChanged, [&] {
+        if (manager->stage() == ParakeetModelManager::Stage::Downloading) {
+            lastReceived = manager->bytesReceived();
+            lastTotal = manager->bytesTotal();
+        }
+    });
+
+    load(*manager);
+
+    EXPECT_EQ(manager->state(), ParakeetModelState::ready());
+    EXPECT_TRUE(manager->isReady());
+    EXPECT_TRUE(manager->models());
+    EXPECT_EQ(kinds, (QList<Kind>{Kind::Downloading, Kind::Ready}));
+    EXPECT_EQ(lastReceived, archive.size());
+    EXPECT_EQ(lastTotal, archive.size());
+    EXPECT_EQ(readFile(archiveFile()), archive);
+    EXPECT_EQ(readFile(modelFile()), "model:" + archive);
+    EXPECT_FALSE(QFile::exists(partFile()));
+    EXPECT_FALSE(QFile::exists(partFile() + ".json"));
+    EXPECT_EQ(script->conversions, 1);
+    // The warm-up ran one stream to its end.
+    EXPECT_EQ(script->recognizersCreated, 1);
+    EXPECT_EQ(script->finishes, 1);
+    EXPECT_EQ(log.messages("wispen.parakeet"),
+              (QStringList{"Downloading/loading Parakeet TDT models...",
+                           "Models loaded",
+                           "ASR engine pre-warmed"}));
+}
+
+TEST_F(ParakeetModelManagerTest, InterruptedDownloadResumesFromThePartialFileAfterARestart) {
+    const qint64 cut = 200 * 1024;
+    server.cutNextResponseAfter(cut);
+    {
+        auto manager = makeManager();
+        load(*manager);
+        EXPECT_EQ(manager->state().kind, Kind::Failed);
+        EXPECT_FALSE(manager->state().message.isEmpty());
+    }
+    ASSERT_EQ(QFileInfo(partFile()).size(), cut);
+    EXPECT_FALSE(QFile::exists(archiveFile()));
+
+    auto restarted = makeManager();
+    load(*restarted);
+
+    EXPECT_EQ(restarted->state(), ParakeetModelState::ready());
+    EXPECT_EQ(readFile(archiveFile()), archive);
+    ASSERT_FALSE(server.requests().isEmpty());
+    const auto last = server.requests().constLast();
+    EXPECT_EQ(last.path, kBlobPath);
+    EXPECT_EQ(last.range, "bytes=" + QByteArray::number(cut) + "-");
+}
+
+TEST_F(ParakeetModelManagerTest, ServerWithoutRangesRestartsTheFileFromTheBeginning) {
+    server.cutNextResponseAfter(100 * 1024);
+    auto manager = makeManager();
+    load(*manager);
+    ASSERT_EQ(manager->state().kind, Kind::Failed);
+
+    server.setRangesSupported(false);
+    load(*manager);
+
+    EXPECT_EQ(manager->state(), ParakeetModelState::ready());
+    EXPECT_EQ(readFile(archiveFile()), archive);
+}
+
+TEST_F(ParakeetModelManagerTest, WrongChecksumFailsAndDiscardsTheDownload) {
+    server.redirect(kArchivePath,
+                    kBlobPath,
+                    {{"X-Linked-Size", QByteArray::number(archive.size())},
+                     {"X-Linked-Etag", "\"" + sha256("something else") + "\""}});
+    auto manager = makeManager();
+
+    load(*manager);
+
+    EXPECT_EQ(manager->state().kind, Kind::Failed);
+    EXPECT_TRUE(manager->state().message.contains("SHA-256"))
+        << manager->state().message.toStdString();
+    EXPECT_FALSE(QFile::exists(partFile()));
+    EXPECT_FALSE(QFile::exists(archiveFile()));
+    EXPECT_FALSE(QFile::exists(modelFile()));
+    EXPECT_FALSE(manager->models());
+}
+
+TEST_F(ParakeetModelManagerTest, UnreachableOrMissingModelFailsWithTheReason) {
+    struct Case {
+        const char* name;
+        QUrl url;
+        QString expected;
+    };
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const QUrl closedUrl(QStringLiteral("http://127.0.0.1:%1/model.nemo").arg(closed.serverPort()));
+    closed.close();
+    const Case cases[] = {
+        {"404", server.url("/no/such/file.nemo"), "404"},
+        {"unreachable", closedUrl, "refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ParakeetModelManager manager(std::make_shared<ScriptedParakeetRuntime>(script),
+                                     {dir.path() + QStringLiteral("/") + c.name, c.url});
+        load(manager);
+        EXPECT_EQ(manager.state().kind, Kind::Failed);
+        EXPECT_TRUE(manager.state().message.contains(c.expected, Qt::CaseInsensitive))
+            << manager.state().message.toStdString();
+        EXPECT_EQ(log.messages("wispen.parakeet").constLast(),
+                  QStringLiteral("Failed to load models: ") + manager.state().message);
+    }
+}
+
+TEST_F(ParakeetModelManagerTest, NotEnoughDiskSpaceFailsBeforeWritingAnything) {
+    server.redirect(
+        kArchivePath,
+        kBlobPath,
+        {{"X-Linked-Size", "4000000000000000"}, {"X-Linked-Etag", "\"" + sha256(archive) + "\""}});
+    auto manager = makeManager();
+
+    load(*manager);
+
+    EXPECT_EQ(manager->state().kind, Kind::Failed);
+    EXPECT_TRUE(manager->state().message.startsWith("Not enough disk space"))
+        << manager->state().message.toStdString();
+    EXPECT_FALSE(QFile::exists(partFile()));
+}
+
+TEST_F(ParakeetModelManagerTest, PresentFilesAreUsedWithoutAnyRequest) {
+    QDir().mkpath(location().directory);
+    {
+        QFile file(archiveFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(archive);
+    }
+    auto manager = makeManager();
+    load(*manager);
+    EXPECT_EQ(manager->state(), ParakeetModelState::ready());
+    EXPECT_EQ(script->conversions, 1); // the archive alone: converted once
+
+    auto relaunched = makeManager();
+    load(*relaunched);
+    EXPECT_EQ(relaunched->state(), ParakeetModelState::ready());
+    EXPECT_EQ(script->conversions, 1); // the converted file is used as it is
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(ParakeetModelManagerTest, OutdatedModelFileIsConvertedAgainFromTheArchive) {
+    QDir().mkpath(location().directory);
+    QFile archiveOut(archiveFile());
+    ASSERT_TRUE(archiveOut.open(QIODevice::WriteOnly));
+    archiveOut.write(archive);
+    archiveOut.close();
+    QFile modelOut(modelFile());
+    ASSERT_TRUE(modelOut.open(QIODevice::WriteOnly));
+    modelOut.write("written by an older engine");
+    modelOut.close();
+
+    auto manager = makeManager();
+    load(*manager);
+
+    EXPECT_EQ(manager->state(), ParakeetModelState::ready());
+    EXPECT_EQ(script->conversions, 1);
+    EXPECT_EQ(readFile(modelFile()), "model:" + archive);
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(ParakeetModelManagerTest, FailedConversionLeavesNoModelFileAndCanBeRetried) {
+    script->convertError = QStringLiteral("bad archive");
+    auto manager = makeManager();
+    load(*manager);
+    EXPECT_EQ(manager->state(), ParakeetModelState::failed(QStringLiteral("bad archive")));
+    EXPECT_FALSE(QFile::exists(modelFile()));
+    EXPECT_EQ(QDir(location().directory).entryList(QDir::Files),
+              QStringList{"parakeet-tdt-0.6b-v3.nemo"});
+
+    script->convertError.clear();
+    load(*manager);
+    EXPECT_EQ(manager->state(), ParakeetModelState::ready());
+    EXPECT_EQ(script->conversions, 2);
+    EXPECT_EQ(server.requests().size(), 2); // redirect + blob, once
+}
+
+TEST_F(ParakeetModelManagerTest, FailedWarmUpKeepsTheModelsButFails) {
+    script->createError = QStringLiteral("out of memory");
+    auto manager = makeManager();
+    load(*manager);
+    EXPECT_EQ(manager->state(), ParakeetModelState::failed(QStringLiteral("out of memory")));
+    EXPECT_TRUE(manager->models());
+    EXPECT_FALSE(manager->isReady());
+}
+
+TEST_F(ParakeetModelManagerTest, LoadDoesNothingWhileDownloadingOrReadyAndRetriesAfterFailure) {
+    auto manager = makeManager();
+    int stateChanges = 0;
+    QObject::connect(manager.get(), &ParakeetModelManager::stateChanged, [&] { ++stateChanges; });
+
+    server.holdNextResponseAfter(1000);
+    auto first = manager->load();
+    ASSERT_TRUE(spinUntil([&] { return server.isHolding(); }));
+    EXPECT_EQ(manager->state().kind, Kind::Downloading);
+    const auto requestsWhileHeld = server.requests().size();
+    EXPECT_TRUE(awaitFor(manager->load(), 1s)); // returns at once
+    EXPECT_EQ(server.requests().size(), requestsWhileHeld);
+    EXPECT_EQ(stateChanges, 1);
+
+    server.release();
+    ASSERT_TRUE(awaitFor(std::move(first), 10s));
+    EXPECT_EQ(manager->state(), ParakeetModelState::ready());
+    EXPECT_EQ(stateChanges, 2);
+
+    load(*manager);
+    EXPECT_EQ(stateChanges, 2);
+    EXPECT_EQ(script->loads, 1);
+
+    // Failed: a new load starts over.
+    auto broken = std::make_unique<ParakeetModelManager>(
+        std::make_shared<ScriptedParakeetRuntime>(script),
+        parakeetfiles::Location{dir.path() + QStringLiteral("/other"), server.url("/missing")});
+    load(*broken);
+    ASSERT_EQ(broken->state().kind, Kind::Failed);
+    server.serve("/missing", {archive, {}});
+    load(*broken);
+    EXPECT_EQ(broken->state(), ParakeetModelState::ready());
+}

@@ -1,0 +1,104 @@
+#include "voice/ParakeetNativeRuntime.h"
+
+#include "Await.h"
+#include "TestHttpServer.h"
+#include "voice/ParakeetModelManager.h"
+#include "voice/ParakeetStreamingSession.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <parakeet/parakeet.h>
+
+using namespace std::chrono_literals;
+using namespace wispen;
+using wispen::test::awaitFor;
+using wispen::test::TestHttpServer;
+
+namespace {
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The golden recording: float32 samples, mono, 16 kHz.
+std::vector<float> goldenAudio() {
+    const QByteArray bytes = readFile(QStringLiteral(PARAKEET_GOLDEN_DIR "/audio.bin"));
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// What the library itself makes of the recording, streamed in one piece.
+std::string libraryStreamingText(const QString& modelPath, const std::vector<float>& audio) {
+    parakeet::Status status;
+    auto model = parakeet::Model::load(modelPath.toStdString(), {}, &status);
+    if (!model) {
+        return "load failed: " + status.message;
+    }
+    auto params = parakeet::defaultParams();
+    params.threads = 1;
+    auto session = parakeet::Session::create(*model, params, &status);
+    std::string text;
+    if (!session || !session->feed(audio.data(), audio.size(), 16000).ok() ||
+        !session->finish(&text).ok()) {
+        return "recognition failed";
+    }
+    return text;
+}
+
+} // namespace
+
+// The real chain on the tiny reference model: download the .nemo, convert, load, warm up, then
+// stream the recording in capture-sized buffers.
+TEST(ParakeetNativeRuntime, DownloadedTinyModelRecognisesTheGoldenRecording) {
+    const QByteArray archive = readFile(QStringLiteral(PARAKEET_GOLDEN_DIR "/tiny.nemo"));
+    ASSERT_FALSE(archive.isEmpty());
+    TestHttpServer server;
+    server.serve(
+        "/parakeet-tdt-0.6b-v3.nemo",
+        {archive,
+         {{"X-Linked-Etag",
+           "\"" + QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex() + "\""}}});
+    QTemporaryDir dir;
+    ParakeetModelManager manager(std::make_shared<ParakeetNativeRuntime>(1),
+                                 {dir.path(), server.url("/parakeet-tdt-0.6b-v3.nemo")});
+
+    ASSERT_TRUE(awaitFor(manager.load(), 60s));
+    ASSERT_EQ(manager.state(), ParakeetModelState::ready())
+        << manager.state().message.toStdString();
+    EXPECT_TRUE(QFile::exists(dir.path() + "/parakeet-tdt-0.6b-v3.parakeet"));
+
+    ParakeetStreamingSession session(manager.models());
+    ASSERT_FALSE(awaitFor(session.start(), 30s).value_or(Error{"timeout"}));
+    const auto audio = goldenAudio();
+    for (std::size_t at = 0; at < audio.size(); at += 2048) {
+        const auto end = std::min(audio.size(), at + 2048);
+        session.streamAudio(std::vector<float>(audio.begin() + at, audio.begin() + end), 16000, 1);
+    }
+    const auto text = awaitFor(session.finish(), 60s);
+    ASSERT_TRUE(text.has_value());
+    ASSERT_TRUE(text->ok()) << text->error().message.toStdString();
+    const std::string expected = libraryStreamingText(manager.location().modelPath(), audio);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(text->value().toStdString(), expected);
+}
+
+TEST(ParakeetNativeRuntime, ArchiveThatIsNotANemoFileFailsToConvert) {
+    QTemporaryDir dir;
+    QFile bad(dir.filePath("bad.nemo"));
+    ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+    bad.write("this is not a tar archive");
+    bad.close();
+
+    ParakeetNativeRuntime runtime(1);
+    const auto error = runtime.convert(bad.fileName(), dir.filePath("out.parakeet"), {});
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->message.isEmpty());
+    EXPECT_EQ(error->code, ParakeetRuntime::Failed);
+    const auto loaded = runtime.load(dir.filePath("out.parakeet"), {});
+    EXPECT_FALSE(loaded.ok());
+}
