@@ -11,6 +11,7 @@ constexpr std::array kCommands{
     Command{"capture", "Take a screenshot; print the front window and browser URL", runCapture},
     Command{"config", "Print the resolved configuration [--show-token]", runConfig},
     Command{"identity", "Print this device's id and public key", runIdentity},
+    Command{"transcribe", "Transcribe a WAV file with a speech engine", runTranscribe},
 };
 } // namespace
 

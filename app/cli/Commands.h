@@ -31,5 +31,6 @@ int runKeys(const QStringList& arguments);
 int runCapture(const QStringList& arguments);
 int runConfig(const QStringList& arguments);
 int runIdentity(const QStringList& arguments);
+int runTranscribe(const QStringList& arguments);
 
 } // namespace wispen::cli

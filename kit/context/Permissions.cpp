@@ -9,6 +9,7 @@
 #include "voice/keys/evdev/EvdevKeySource.h"
 #include "voice/keys/portal/PortalKeySource.h"
 #include "voice/keys/xinput2/XInput2KeySource.h"
+#include "voice/pulse/PulseProbe.h"
 
 #include <QDBusConnection>
 
@@ -34,6 +35,27 @@ QString toString(PermissionStatus status) {
 }
 
 namespace Permissions {
+
+PermissionStatus microphoneStatus(const PulseProbe& probe) {
+    switch (probe.server) {
+    case PulseProbe::Server::Reachable:
+        return probe.inputSources > 0 ? PermissionStatus::Granted : PermissionStatus::Denied;
+    case PulseProbe::Server::Refused:
+        return PermissionStatus::Denied;
+    case PulseProbe::Server::Unreachable:
+        break;
+    }
+    return PermissionStatus::NotDetermined;
+}
+
+QCoro::Task<PermissionStatus> microphoneStatus() {
+    const PulseProbe probe = co_await runInBackground([] { return PulseProbe::run(); });
+    co_return microphoneStatus(probe);
+}
+
+QCoro::Task<PermissionStatus> requestMicrophone() {
+    co_return co_await microphoneStatus();
+}
 
 PermissionStatus accessibilityStatus() {
     if (!portal::isWaylandSession()) {

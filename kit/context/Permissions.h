@@ -7,11 +7,21 @@ namespace wispen {
 
 enum class PermissionStatus { Granted, Denied, NotDetermined };
 
+struct PulseProbe;
+
 // "granted", "denied", "notDetermined".
 QString toString(PermissionStatus status);
 
 // The one place that reads and requests what the application needs from the desktop.
 namespace Permissions {
+
+// Granted: the audio server answers and has an input. Denied: it answers but has no input, or
+// refuses this user. Not determined: no audio server. Talks to the audio server, so it runs off
+// the main thread and is awaited.
+QCoro::Task<PermissionStatus> microphoneStatus();
+// The audio server shows no prompt: asking again reads the status afresh.
+QCoro::Task<PermissionStatus> requestMicrophone();
+PermissionStatus microphoneStatus(const PulseProbe& probe);
 
 // Keyboard access: granted when a key source can see keys pressed in other programs (an X11
 // session; on Wayland a bound GlobalShortcuts portal shortcut or readable input devices).
