@@ -12,6 +12,7 @@ constexpr std::array kCommands{
     Command{"config", "Print the resolved configuration [--show-token]", runConfig},
     Command{"identity", "Print this device's id and public key", runIdentity},
     Command{"transcribe", "Transcribe a WAV file with a speech engine", runTranscribe},
+    Command{"gateway", "Connect to the gateway and report its state (gateway status)", runGateway},
 };
 } // namespace
 

@@ -32,5 +32,6 @@ int runCapture(const QStringList& arguments);
 int runConfig(const QStringList& arguments);
 int runIdentity(const QStringList& arguments);
 int runTranscribe(const QStringList& arguments);
+int runGateway(const QStringList& arguments);
 
 } // namespace wispen::cli

@@ -378,6 +378,18 @@ void GatewayClient::handlePairResolved(const InboundFrame& frame) {
     if (!decision) {
         return;
     }
+    // The gateway tells every operator connection about every device's pairing (silent
+    // approvals of other local devices included). Only our own pending request concerns us:
+    // acting on another device's approval would drop this connection and its waiting
+    // requests, and on another device's rejection would show a refusal that never happened.
+    const auto requestId = stringAt(frame.payload, QStringLiteral("requestId"));
+    if (m_state.kind != ConnectionState::Kind::PairingRequired ||
+        (requestId && *requestId != m_state.requestId())) {
+        qCDebug(lcGateway,
+                "Ignoring pairing decision for request %s",
+                qPrintable(requestId.value_or(QStringLiteral("(none)"))));
+        return;
+    }
     if (*decision == QLatin1String("approved")) {
         qCInfo(lcGateway, "Device pairing approved, reconnecting...");
         if (m_activeConfig) {

@@ -321,20 +321,53 @@ TEST_F(GatewayClientTest, PairResolvedOnAnOpenConnection) {
     client.connect(config());
     ASSERT_TRUE(waitFor(State::pairingRequired("req-9")));
 
+    // Another device's decisions do not concern this one.
+    gateway.sendEvent("device.pair.resolved", {{"requestId", "other"}, {"decision", "rejected"}});
+    gateway.sendEvent("device.pair.resolved", {{"requestId", "other"}, {"decision", "approved"}});
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(client.state(), State::pairingRequired("req-9"));
+    EXPECT_EQ(gateway.connectionCount(), 1);
+
     // Rejected: the reason is shown.
     gateway.sendEvent("device.pair.resolved", {{"requestId", "req-9"}, {"decision", "rejected"}});
     ASSERT_TRUE(waitFor(State::authFailed("Device pairing was rejected")));
+}
+
+TEST_F(GatewayClientTest, PairApprovedOnAnOpenConnectionReconnectsAtOnce) {
+    gateway.handshakeResponder = refuse("NOT_PAIRED", "pairing", {{"requestId", "req-9"}});
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::pairingRequired("req-9")));
+
+    // A decision that is missing is ignored.
+    gateway.sendEvent("device.pair.resolved", {{"requestId", "req-9"}});
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(client.state(), State::pairingRequired("req-9"));
 
     // Approved: a new connection at once, without waiting for the clock.
     gateway.handshakeResponder.reset();
     gateway.sendEvent("device.pair.resolved", {{"decision", "approved"}});
     ASSERT_TRUE(waitFor(State::connected()));
     EXPECT_EQ(gateway.connectionCount(), 2);
+}
 
-    // A decision that is missing is ignored.
-    gateway.sendEvent("device.pair.resolved", {{"requestId", "x"}});
+TEST_F(GatewayClientTest, OtherDevicesPairingLeavesAConnectedClientAlone) {
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    auto waiting = test::start(client.call("agent.wait", {{"runId", "r"}}));
+    const auto request = gateway.waitForRequest("agent.wait");
+    ASSERT_TRUE(request);
+
+    gateway.sendEvent("device.pair.resolved",
+                      {{"requestId", "someone-else"}, {"deviceId", "d"}, {"decision", "approved"}});
+    gateway.sendEvent("device.pair.resolved", {{"requestId", "another"}, {"decision", "rejected"}});
     spinUntil([] { return false; }, 100ms);
     EXPECT_EQ(client.state(), State::connected());
+    EXPECT_EQ(gateway.connectionCount(), 1);
+
+    // The waiting request still gets its answer.
+    gateway.reply(request->value("id").toString(), {{"status", "ok"}});
+    ASSERT_TRUE(spinUntil([&] { return waiting->has_value(); }));
+    EXPECT_TRUE((*waiting)->ok());
 }
 
 TEST_F(GatewayClientTest, ErrorResponseWhileConnectedOnlyFailsItsRequest) {
