@@ -1,7 +1,6 @@
-#include "cli/Commands.h"
-
 #include "async/Clock.h"
 #include "async/TaskHandle.h"
+#include "cli/Commands.h"
 #include "voice/SystemSpeechEngine.h"
 #include "voice/TranscriptionEngine.h"
 #include "voice/WavFile.h"
