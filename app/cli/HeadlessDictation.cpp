@@ -5,6 +5,8 @@
 #include "cli/Commands.h"
 #include "config/ConfigManager.h"
 #include "config/Preferences.h"
+#include "context/BrowserURLCapture.h"
+#include "context/ScreenshotCapture.h"
 #include "gateway/GatewayClient.h"
 #include "identity/DeviceIdentity.h"
 #include "session/EngineSpeechInput.h"
@@ -122,8 +124,11 @@ QCoro::Task<int> dictate(const HeadlessDictation& options) {
     QObject::connect(&gateway, &GatewayClient::stateChanged, [&err](const ConnectionState& state) {
         err << "gateway: " << state.description() << Qt::endl;
     });
-    DesktopContext desktop;
-    desktop.playSound = [](const QString& name) { SystemSound::play(name); };
+    DesktopContext desktop{
+        [](bool activeWindowOnly) { return ScreenshotCapture::capture(activeWindowOnly); },
+        [] { return BrowserURLCapture::captureCurrentURL(); },
+        [](const QString& name) { SystemSound::play(name); },
+    };
     SessionCoordinator coordinator(
         clock, gateway, config, preferences, analytics, *speech, *audio, std::move(desktop));
     coordinator.setHoldsForConfirmation(options.agent.has_value());

@@ -16,6 +16,10 @@ constexpr qsizetype kMaxLineLength = 50;
 ToolCallText formatToolCall(const QString& name, const QMap<QString, QString>& args) {
     const QString tool = name.toLower();
     const auto arg = [&args](const char* key) { return args.value(QString::fromLatin1(key)); };
+    // OpenClaw's file tools name their argument "path"; others say "file_path".
+    const auto filePath = [&] {
+        return args.contains(QStringLiteral("file_path")) ? arg("file_path") : arg("path");
+    };
     if (tool == QLatin1String("bash")) {
         if (args.contains(QStringLiteral("command"))) {
             return {QStringLiteral("$"), shortenOneLine(arg("command"))};
@@ -23,13 +27,13 @@ ToolCallText formatToolCall(const QString& name, const QMap<QString, QString>& a
         return {QStringLiteral("Running command"), {}};
     }
     if (tool == QLatin1String("read")) {
-        return {QStringLiteral("Read"), shortPath(arg("file_path"))};
+        return {QStringLiteral("Read"), shortPath(filePath())};
     }
     if (tool == QLatin1String("write")) {
-        return {QStringLiteral("Write"), shortPath(arg("file_path"))};
+        return {QStringLiteral("Write"), shortPath(filePath())};
     }
     if (tool == QLatin1String("edit")) {
-        return {QStringLiteral("Edit"), shortPath(arg("file_path"))};
+        return {QStringLiteral("Edit"), shortPath(filePath())};
     }
     if (tool == QLatin1String("grep")) {
         return {QStringLiteral("Grep"), arg("pattern")};

@@ -57,13 +57,14 @@ def model_requests(marker):
 class HeadlessDictation(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.TemporaryDirectory(prefix="wispen-peer-dictate.")
-        self.session_key = f"peer-dictate-{uuid.uuid4().hex[:8]}"
+        self.session_key = f"agent:main:peer-dictate-{uuid.uuid4().hex[:8]}"
         config_dir = Path(self.home.name) / ".config" / "wispen"
         config_dir.mkdir(parents=True)
         config = {
             "gateway": {"url": ENV["WISPEN_PEER_URL"], "token": ENV["WISPEN_PEER_TOKEN"]},
             "voice": {"locale": "en-US", "sendDelay": 0, "engine": "apple"},
-            "agents": {"default": {"sessionKey": self.session_key}},
+            # The gateway refuses delivery to an unconfigured channel on any session but "main".
+            "agents": {"default": {"sessionKey": self.session_key, "deliver": False}},
         }
         (config_dir / "config.json").write_text(json.dumps(config), encoding="utf-8")
 
