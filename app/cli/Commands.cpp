@@ -9,6 +9,7 @@ constexpr std::array kCommands{
     Command{"version", "Print the version", runVersion},
     Command{"config", "Print the resolved configuration [--show-token]", runConfig},
     Command{"identity", "Print this device's id and public key", runIdentity},
+    Command{"models", "Show the local speech model; 'models download' fetches it", runModels},
 };
 } // namespace
 

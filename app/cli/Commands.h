@@ -29,5 +29,6 @@ const Command* findCommand(const QString& name);
 int runVersion(const QStringList& arguments);
 int runConfig(const QStringList& arguments);
 int runIdentity(const QStringList& arguments);
+int runModels(const QStringList& arguments);
 
 } // namespace wispen::cli
