@@ -221,7 +221,8 @@ ParakeetModelManager::prewarm(std::shared_ptr<const ParakeetModels> models,
     }
     if (!failed) {
         // One pass over silence maps the weights and sizes the buffers before the first dictation.
-        session.streamAudio(std::vector<float>(kWarmupSamples, 0.0f), kWarmupSampleRate, 1);
+        session.streamAudio(
+            PcmBuffer(std::vector<float>(kWarmupSamples, 0.0f), kWarmupSampleRate, 1));
         auto finished = co_await session.finish();
         if (token.isCancelled()) {
             co_return cancelledError();
