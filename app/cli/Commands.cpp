@@ -10,6 +10,7 @@ constexpr std::array kCommands{
     Command{"config", "Print the resolved configuration [--show-token]", runConfig},
     Command{"identity", "Print this device's id and public key", runIdentity},
     Command{"models", "Show the local speech model; 'models download' fetches it", runModels},
+    Command{"transcribe", "Transcribe a WAV file with a speech engine", runTranscribe},
 };
 } // namespace
 

@@ -30,5 +30,6 @@ int runVersion(const QStringList& arguments);
 int runConfig(const QStringList& arguments);
 int runIdentity(const QStringList& arguments);
 int runModels(const QStringList& arguments);
+int runTranscribe(const QStringList& arguments);
 
 } // namespace wispen::cli

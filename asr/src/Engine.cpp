@@ -533,6 +533,8 @@ Decoder::Decoder(const Model::Impl& model, int maxFrames)
     m_input.resize(static_cast<std::size_t>(m_H));
     m_z.resize(static_cast<std::size_t>(m_J));
     m_logits.resize(static_cast<std::size_t>(m_outputs));
+    m_zBatch.resize(static_cast<std::size_t>(kLookahead) * m_J);
+    m_logitBatch.resize(static_cast<std::size_t>(kLookahead) * m_outputs);
 }
 
 void Decoder::reset(State* s) {
@@ -639,24 +641,6 @@ const float* Decoder::joint(const float* encProj, const State& s) {
     return m_logits.data();
 }
 
-void Decoder::pick(
-    const float* logits, int vocabWithBlank, int durations, int* token, int* durationIndex) {
-    int best = 0;
-    for (int k = 1; k < vocabWithBlank; ++k) {
-        if (logits[k] > logits[best]) {
-            best = k;
-        }
-    }
-    int bestD = 0;
-    for (int k = 1; k < durations; ++k) {
-        if (logits[vocabWithBlank + k] > logits[vocabWithBlank + bestD]) {
-            bestD = k;
-        }
-    }
-    *token = best;
-    *durationIndex = bestD;
-}
-
 bool Decoder::decode(const float* encoder,
                      int frames,
                      int begin,
@@ -671,33 +655,43 @@ bool Decoder::decode(const float* encoder,
         projectEncoder(encoder + static_cast<std::size_t>(begin) * m_model.info.dModel,
                        end - begin);
     }
-    const auto& durations = m_model.info.durations;
-    const int maxSymbols = m_model.info.maxSymbolsPerFrame;
-    int countedFrame = -1, emittedOnFrame = 0;
-    while (t < end) {
-        if (aborted(abort)) {
-            return false;
+    const TdtRules rules{m_blank,
+                         m_model.info.durations.data(),
+                         static_cast<int>(m_model.info.durations.size()),
+                         m_model.info.maxSymbolsPerFrame};
+    // Blanks leave the prediction unchanged, so the joint of the next few frames is computed in
+    // one batch (the output weights are read once) and reused until a token is emitted.
+    int cacheStart = 0, cacheCount = 0;
+    auto jointAt = [&](int frame) -> const float* {
+        if (frame < cacheStart || frame >= cacheStart + cacheCount) {
+            cacheStart = frame;
+            cacheCount = std::min(kLookahead, end - frame);
+            for (int r = 0; r < cacheCount; ++r) {
+                const float* e =
+                    m_encProj.data() + static_cast<std::size_t>(frame + r - begin) * m_J;
+                float* z = m_zBatch.data() + static_cast<std::size_t>(r) * m_J;
+                for (int k = 0; k < m_J; ++k) {
+                    z[k] = std::max(0.0f, e[k] + s->predProj[static_cast<std::size_t>(k)]);
+                }
+            }
+            linear(m_zBatch.data(),
+                   cacheCount,
+                   m_J,
+                   m_model.jointOutW,
+                   m_model.jointOutB,
+                   m_outputs,
+                   m_logitBatch.data());
         }
-        if (t != countedFrame) {
-            countedFrame = t;
-            emittedOnFrame = 0;
-        }
-        const float* logits =
-            joint(m_encProj.data() + static_cast<std::size_t>(t - begin) * m_J, *s);
-        int token = 0, di = 0;
-        pick(logits, m_blank + 1, static_cast<int>(durations.size()), &token, &di);
-        const int duration = durations[static_cast<std::size_t>(di)];
-        if (token == m_blank) {
-            t += std::max(duration, 1);
-            continue;
-        }
-        tokens->push_back({token, frameBase + t, duration});
+        return m_logitBatch.data() + static_cast<std::size_t>(frame - cacheStart) * m_outputs;
+    };
+    auto emit = [&](int token, int frame, int duration) {
+        tokens->push_back({token, frameBase + frame, duration});
         predict(token, s);
-        ++emittedOnFrame;
-        t += duration;
-        if (duration == 0 && emittedOnFrame >= maxSymbols) {
-            t += 1;
-        }
+        cacheCount = 0;
+    };
+    t = greedyTdt(rules, t, end, jointAt, emit, [&] { return aborted(abort); });
+    if (aborted(abort)) {
+        return false;
     }
     s->frameCarry = std::max(0, t - end);
     return true;

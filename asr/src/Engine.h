@@ -86,7 +86,57 @@ private:
     void* m_tapUser = nullptr;
 };
 
-// Prediction network + joint + greedy TDT search (NeMo's label-looping greedy_batch).
+// Greedy TDT search as NeMo's label-looping greedy_batch does it. `joint(t)` returns the raw joint
+// outputs (tokens, blank, duration logits) for frame t and the current prediction; `emit(token, t,
+// duration)` records a token and advances the prediction network; `stop()` is polled every step.
+// Returns the frame where the search stopped (>= end unless stopped).
+struct TdtRules {
+    int blank = 0; // id of the blank; token logits are [0, blank]
+    const int* durations = nullptr;
+    int durationCount = 0;
+    int maxSymbolsPerFrame = 10;
+};
+
+template <typename Joint, typename Emit, typename Stop>
+int greedyTdt(const TdtRules& rules, int t, int end, Joint&& joint, Emit&& emit, Stop&& stop) {
+    int countedFrame = -1, emittedOnFrame = 0;
+    while (t < end) {
+        if (stop()) {
+            return t;
+        }
+        if (t != countedFrame) {
+            countedFrame = t;
+            emittedOnFrame = 0;
+        }
+        const float* logits = joint(t);
+        int token = 0;
+        for (int k = 1; k <= rules.blank; ++k) {
+            if (logits[k] > logits[token]) { // ties go to the lowest index
+                token = k;
+            }
+        }
+        int di = 0;
+        for (int k = 1; k < rules.durationCount; ++k) {
+            if (logits[rules.blank + 1 + k] > logits[rules.blank + 1 + di]) {
+                di = k;
+            }
+        }
+        const int duration = rules.durations[di];
+        if (token == rules.blank) {
+            t += duration > 0 ? duration : 1; // a blank always moves on
+            continue;
+        }
+        emit(token, t, duration);
+        ++emittedOnFrame;
+        t += duration;
+        if (duration == 0 && emittedOnFrame >= rules.maxSymbolsPerFrame) {
+            t += 1;
+        }
+    }
+    return t;
+}
+
+// Prediction network + joint + greedy TDT search.
 class Decoder {
 public:
     struct State {
@@ -125,6 +175,10 @@ private:
     int m_H, m_J, m_outputs, m_blank;
     std::vector<float> m_encProj; // [maxFrames, J]
     std::vector<float> m_gates, m_input, m_z, m_logits;
+    // Joint outputs for up to kLookahead frames computed with one pass over the output weights;
+    // valid until the prediction network advances.
+    static constexpr int kLookahead = 4;
+    std::vector<float> m_zBatch, m_logitBatch;
 };
 
 } // namespace parakeet::detail

@@ -127,7 +127,7 @@ Status ModelFileWriter::open(const std::string& path,
     std::memcpy(header.data() + 24, &m_fileBytes, 8);
 
     m_path = path;
-    m_tmpPath = path + ".tmp";
+    m_tmpPath = path + ".tmp-" + std::to_string(::getpid());
     m_fd = ::open(m_tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (m_fd < 0) {
         return Status::error(ErrorCode::Io, sysError("cannot create", m_tmpPath));

@@ -41,7 +41,7 @@ struct TensorEntry {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
-// Writes to `<path>.tmp` and renames on commit(), so a failed conversion never leaves a file
+// Writes to `<path>.tmp-<pid>` and renames on commit(), so a failed conversion never leaves a file
 // that looks complete.
 class ModelFileWriter {
 public:

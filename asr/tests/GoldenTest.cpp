@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <parakeet/parakeet.h>
+#include <unistd.h>
 
 namespace parakeet {
 namespace {
@@ -278,7 +279,10 @@ TEST_F(Golden, ConverterRejectsArchivesItCannotUse) {
     Status st = convertNemo(notNemo, (s_dir / "out.parakeet").string(), {});
     EXPECT_FALSE(st.ok());
     EXPECT_FALSE(std::filesystem::exists(s_dir / "out.parakeet"));
-    EXPECT_FALSE(std::filesystem::exists(s_dir / "out.parakeet.tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(s_dir)) {
+        EXPECT_EQ(entry.path().filename().string().find("out.parakeet"), std::string::npos)
+            << entry.path();
+    }
 }
 
 } // namespace

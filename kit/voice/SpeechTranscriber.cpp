@@ -2,6 +2,9 @@
 
 #include "config/Preferences.h"
 #include "voice/Logging.h"
+#include "voice/ParakeetEngine.h"
+#include "voice/ParakeetNativeRuntime.h"
+#include "voice/SystemSpeechEngine.h"
 
 namespace wispen {
 
@@ -13,6 +16,24 @@ SpeechTranscriber::SpeechTranscriber(Preferences& preferences,
     , m_preferences(preferences)
     , m_parakeetManager(std::move(parakeetManager))
     , m_engineFactory(std::move(engineFactory)) {}
+
+SpeechTranscriber::SpeechTranscriber(Preferences& preferences, Clock& clock, QObject* parent)
+    : SpeechTranscriber(
+          preferences,
+          std::make_unique<ParakeetModelManager>(std::make_shared<ParakeetNativeRuntime>()),
+          standardEngineFactory(clock),
+          parent) {}
+
+SpeechTranscriber::EngineFactory SpeechTranscriber::standardEngineFactory(Clock& clock) {
+    return [&clock](TranscriptionEngineType type, std::shared_ptr<const ParakeetModels> models)
+               -> std::unique_ptr<TranscriptionEngine> {
+        if (type == TranscriptionEngineType::Parakeet && models) {
+            return std::make_unique<ParakeetEngine>(std::move(models));
+        }
+        // The configured locale does not reach the built-in recogniser.
+        return std::make_unique<SystemSpeechEngine>(clock, QLocale(QStringLiteral("en-US")));
+    };
+}
 
 SpeechTranscriber::~SpeechTranscriber() {
     m_lifetime.cancel();

@@ -14,6 +14,7 @@
 
 namespace wispen {
 
+class Clock;
 class Preferences;
 
 // The one way the rest of the program does speech recognition. For every dictation it picks an
@@ -43,6 +44,11 @@ public:
                       std::unique_ptr<ParakeetModelManager> parakeetManager,
                       EngineFactory engineFactory,
                       QObject* parent = nullptr);
+    // The app's transcriber: the model in its standard place, the standard engines.
+    SpeechTranscriber(Preferences& preferences, Clock& clock, QObject* parent = nullptr);
+
+    // The built-in recogniser (always US English) or ParakeetEngine over the loaded models.
+    static EngineFactory standardEngineFactory(Clock& clock);
     ~SpeechTranscriber() override;
     Q_DISABLE_COPY_MOVE(SpeechTranscriber)
 

@@ -20,8 +20,10 @@ READ_TOOL = {"type": "function", "function": {"name": "read", "parameters": {"ty
 def user(text, images=0):
     if not images:
         return {"role": "user", "content": f"[Sat 2026-12-12 14:32 UTC] {text}\n\nRuntime: agent=main | shell=bash"}
-    parts = [{"type": "text", "text": text}]
+    # The gateway's shape: stamped text, the images, then the runtime line as a text part.
+    parts = [{"type": "text", "text": f"[Sat 2026-12-12 14:32 UTC] {text}"}]
     parts += [{"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}}] * images
+    parts += [{"type": "text", "text": "Runtime: agent=main | shell=bash"}]
     return {"role": "user", "content": parts}
 
 

@@ -102,3 +102,18 @@ TEST_F(ModelsCliTest, PartialDownloadIsReportedAndAFailedDownloadExitsWithFailur
 
     EXPECT_EQ(run({"models", "bogus"}).exitCode, 1);
 }
+
+TEST_F(ModelsCliTest, TranscribeUsesTheDownloadedModelOrTheOneGiven) {
+    ASSERT_EQ(run({"models", "download"}).exitCode, 0);
+    const QString wav = QStringLiteral(PARAKEET_GOLDEN_DIR "/input.wav");
+    const QString model = modelDir() + QStringLiteral("/parakeet-tdt-0.6b-v3.parakeet");
+
+    const auto parakeet = run({"transcribe", wav, "--engine", "parakeet", "--fast"});
+    EXPECT_EQ(parakeet.exitCode, 0) << parakeet.err.toStdString();
+    // The tiny model has random weights: its text is not English, but it is text.
+    EXPECT_FALSE(parakeet.out.trimmed().isEmpty());
+
+    // Installed: auto takes it too; --model names it explicitly.
+    EXPECT_EQ(run({"transcribe", wav, "--fast"}).out, parakeet.out);
+    EXPECT_EQ(run({"transcribe", wav, "--model", model, "--fast"}).out, parakeet.out);
+}

@@ -1,0 +1,355 @@
+// Speed and memory of the Parakeet engine with the real v3 shapes (random weights):
+//   parakeet-bench --model FILE [--seconds 10] [--repeat 3] [--chunk S --left S --right S]
+// Writes FILE first if it does not exist. Prints load time, RTF at 1 and 2 threads, peak RSS and
+// the streaming session's compute per audio second and its final-text latency.
+
+#include "ModelFile.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <parakeet/parakeet.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+using parakeet::detail::DType;
+using parakeet::detail::TensorEntry;
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU time of the whole process (all threads): unlike wall time it does not grow when other
+// programs compete for the cores.
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double peakRssMiB() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+double currentRssMiB() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
+// parakeet-tdt-0.6b-v3 shapes.
+constexpr int kMels = 128, kC = 256, kD = 1024, kLayers = 24, kHeads = 8, kFf = 4096, kK = 9;
+constexpr int kP = 640, kJ = 640, kV = 8192, kDur = 5;
+
+struct Spec {
+    std::string name;
+    std::vector<std::int64_t> shape;
+    enum Init { Weight, Gain, Zero, Var, Window, Mel, Joint } init;
+};
+
+std::vector<Spec> specs() {
+    std::vector<Spec> s;
+    s.push_back({"preprocessor.featurizer.window", {400}, Spec::Window});
+    s.push_back({"preprocessor.featurizer.fb", {1, kMels, 257}, Spec::Mel});
+    const std::string pe = "encoder.pre_encode.";
+    s.push_back({pe + "conv.0.weight", {kC, 1, 3, 3}, Spec::Weight});
+    s.push_back({pe + "conv.0.bias", {kC}, Spec::Zero});
+    for (const char* n : {"conv.2.", "conv.5."}) {
+        s.push_back({pe + n + "weight", {kC, 1, 3, 3}, Spec::Weight});
+        s.push_back({pe + n + "bias", {kC}, Spec::Zero});
+    }
+    for (const char* n : {"conv.3.", "conv.6."}) {
+        s.push_back({pe + n + "weight", {kC, kC, 1, 1}, Spec::Weight});
+        s.push_back({pe + n + "bias", {kC}, Spec::Zero});
+    }
+    s.push_back({pe + "out.weight", {kD, kC * 16}, Spec::Weight});
+    s.push_back({pe + "out.bias", {kD}, Spec::Zero});
+    for (int l = 0; l < kLayers; ++l) {
+        const std::string p = "encoder.layers." + std::to_string(l) + ".";
+        for (const char* n : {"norm_feed_forward1",
+                              "norm_self_att",
+                              "norm_conv",
+                              "norm_feed_forward2",
+                              "norm_out"}) {
+            s.push_back({p + n + ".weight", {kD}, Spec::Gain});
+            s.push_back({p + n + ".bias", {kD}, Spec::Zero});
+        }
+        for (const char* n : {"feed_forward1.", "feed_forward2."}) {
+            s.push_back({p + n + "linear1.weight", {kFf, kD}, Spec::Weight});
+            s.push_back({p + n + "linear2.weight", {kD, kFf}, Spec::Weight});
+        }
+        for (const char* n : {"linear_q", "linear_k", "linear_v", "linear_out", "linear_pos"}) {
+            s.push_back({p + "self_attn." + n + ".weight", {kD, kD}, Spec::Weight});
+        }
+        s.push_back({p + "self_attn.pos_bias_u", {kHeads, kD / kHeads}, Spec::Zero});
+        s.push_back({p + "self_attn.pos_bias_v", {kHeads, kD / kHeads}, Spec::Zero});
+        s.push_back({p + "conv.pointwise_conv1.weight", {2 * kD, kD, 1}, Spec::Weight});
+        s.push_back({p + "conv.depthwise_conv.weight", {kD, 1, kK}, Spec::Weight});
+        s.push_back({p + "conv.batch_norm.weight", {kD}, Spec::Gain});
+        s.push_back({p + "conv.batch_norm.bias", {kD}, Spec::Zero});
+        s.push_back({p + "conv.batch_norm.running_mean", {kD}, Spec::Zero});
+        s.push_back({p + "conv.batch_norm.running_var", {kD}, Spec::Var});
+        s.push_back({p + "conv.pointwise_conv2.weight", {kD, kD, 1}, Spec::Weight});
+    }
+    s.push_back({"decoder.prediction.embed.weight", {kV + 1, kP}, Spec::Weight});
+    for (int l = 0; l < 2; ++l) {
+        const std::string p = "decoder.prediction.dec_rnn.lstm.";
+        const std::string x = "_l" + std::to_string(l);
+        s.push_back({p + "weight_ih" + x, {4 * kP, kP}, Spec::Weight});
+        s.push_back({p + "weight_hh" + x, {4 * kP, kP}, Spec::Weight});
+        s.push_back({p + "bias_ih" + x, {4 * kP}, Spec::Zero});
+        s.push_back({p + "bias_hh" + x, {4 * kP}, Spec::Zero});
+    }
+    s.push_back({"joint.pred.weight", {kJ, kP}, Spec::Weight});
+    s.push_back({"joint.pred.bias", {kJ}, Spec::Zero});
+    s.push_back({"joint.enc.weight", {kJ, kD}, Spec::Weight});
+    s.push_back({"joint.enc.bias", {kJ}, Spec::Zero});
+    s.push_back({"joint.joint_net.2.weight", {kV + 1 + kDur, kJ}, Spec::Weight});
+    s.push_back({"joint.joint_net.2.bias", {kV + 1 + kDur}, Spec::Joint});
+    return s;
+}
+
+bool makeModel(const std::string& path) {
+    parakeet::detail::Metadata meta = {
+        {"format", "parakeet-tdt"},
+        {"source", "random weights, parakeet-tdt-0.6b-v3 shapes"},
+        {"sample_rate", "16000"},
+        {"win_length", "400"},
+        {"hop_length", "160"},
+        {"n_fft", "512"},
+        {"preemph", "0.97"},
+        {"log_zero_guard_value", "5.960464477539063e-08"},
+        {"xscaling", "false"},
+        {"durations", "0,1,2,3,4"},
+        {"max_symbols", "10"},
+    };
+    std::string vocab;
+    for (int k = 0; k < kV; ++k) {
+        vocab += (k ? "\n" : "") + std::string(k % 3 == 0 ? "\xE2\x96\x81" : "") + "p" +
+                 std::to_string(k);
+    }
+    meta.emplace_back("vocabulary", vocab);
+    const auto list = specs();
+    std::vector<TensorEntry> entries;
+    for (const auto& s : list) {
+        TensorEntry e;
+        e.name = s.name;
+        e.dtype = DType::F32;
+        e.shape = s.shape;
+        entries.push_back(e);
+    }
+    parakeet::detail::ModelFileWriter writer;
+    if (auto st = writer.open(path, meta, entries); !st.ok()) {
+        std::fprintf(stderr, "%s\n", st.message.c_str());
+        return false;
+    }
+    std::mt19937 rng(1234);
+    std::vector<float> data;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const auto& s = list[k];
+        data.resize(static_cast<std::size_t>(entries[k].numel()));
+        const std::int64_t fanIn = s.shape.size() > 1 ? entries[k].numel() / s.shape[0] : 1;
+        std::normal_distribution<float> normal(0.0f, 1.0f / std::sqrt(static_cast<float>(fanIn)));
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            switch (s.init) {
+            case Spec::Weight:
+                data[i] = normal(rng);
+                break;
+            case Spec::Gain:
+                data[i] = 1.0f;
+                break;
+            case Spec::Zero:
+                data[i] = 0.0f;
+                break;
+            case Spec::Var:
+                data[i] = 1.0f;
+                break;
+            case Spec::Window:
+                data[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / 399.0f);
+                break;
+            case Spec::Mel:
+                data[i] = (i % 257) / 2 == (i / 257) ? 0.01f : 0.0f;
+                break;
+            case Spec::Joint:
+                // Blank favoured, durations mostly 1-2: roughly the token rate of real speech.
+                data[i] = i == static_cast<std::size_t>(kV)  ? 2.0f
+                          : i > static_cast<std::size_t>(kV) ? (i == kV + 2 ? 1.0f : 0.0f)
+                                                             : 0.0f;
+                break;
+            }
+        }
+        if (auto st = writer.write(entries[k], 0, data.data(), data.size() * 4); !st.ok()) {
+            std::fprintf(stderr, "%s\n", st.message.c_str());
+            return false;
+        }
+    }
+    return writer.commit().ok();
+}
+
+std::vector<float> speechLikeAudio(double seconds) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    const std::size_t n = static_cast<std::size_t>(seconds * 16000);
+    std::vector<float> x(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double t = static_cast<double>(k) / 16000;
+        const double f0 = 120 + 30 * std::sin(2 * M_PI * 0.7 * t);
+        x[k] = static_cast<float>(0.2 * std::sin(2 * M_PI * f0 * t) *
+                                      (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) +
+                                  0.05 * std::sin(2 * M_PI * 3 * f0 * t)) +
+               noise(rng);
+    }
+    return x;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string modelPath;
+    double seconds = 10;
+    int repeat = 3;
+    parakeet::Params params = parakeet::defaultParams();
+    for (int k = 1; k + 1 < argc; k += 2) {
+        const std::string a = argv[k];
+        if (a == "--model") {
+            modelPath = argv[k + 1];
+        } else if (a == "--seconds") {
+            seconds = std::atof(argv[k + 1]);
+        } else if (a == "--repeat") {
+            repeat = std::max(1, std::atoi(argv[k + 1]));
+        } else if (a == "--chunk") {
+            params.chunkSeconds = std::strtof(argv[k + 1], nullptr);
+        } else if (a == "--left") {
+            params.leftContextSeconds = std::strtof(argv[k + 1], nullptr);
+        } else if (a == "--right") {
+            params.rightContextSeconds = std::strtof(argv[k + 1], nullptr);
+        }
+    }
+    if (modelPath.empty()) {
+        std::fprintf(stderr,
+                     "usage: parakeet-bench --model FILE [--seconds S] [--repeat N] [--chunk S] "
+                     "[--left S] [--right S]\n");
+        return 1;
+    }
+    if (!std::filesystem::exists(modelPath)) {
+        std::printf("writing random full-size model to %s ...\n", modelPath.c_str());
+        const double t0 = now();
+        if (!makeModel(modelPath)) {
+            return 3;
+        }
+        std::printf("  written in %.1f s\n", now() - t0);
+    }
+    const double rssBefore = currentRssMiB();
+    parakeet::Status st;
+    const double t0 = now();
+    auto model = parakeet::Model::load(modelPath, {}, &st);
+    const double loadSeconds = now() - t0;
+    if (!model) {
+        std::fprintf(stderr, "%s\n", st.message.c_str());
+        return 3;
+    }
+    const auto& info = model->info();
+    std::printf("model: %zu parameters, %.1f MiB file, load (map + check) %.3f s, RSS after load "
+                "+%.1f MiB\n",
+                info.parameterCount,
+                static_cast<double>(info.fileBytes) / (1 << 20),
+                loadSeconds,
+                currentRssMiB() - rssBefore);
+    const auto audio = speechLikeAudio(seconds);
+    for (int threads : {1, 2}) {
+        params.threads = threads;
+        auto session = parakeet::Session::create(*model, params, &st);
+        if (!session) {
+            std::fprintf(stderr, "%s\n", st.message.c_str());
+            return 1;
+        }
+        std::vector<double> totals, enc, dec, feat, cpu;
+        std::size_t tokens = 0;
+        for (int r = 0; r < repeat + 1; ++r) {
+            parakeet::Transcript t;
+            const double t1 = now();
+            const double c1 = cpuSeconds();
+            if (!session->transcribe(audio.data(), audio.size(), 16000, &t).ok()) {
+                return 10;
+            }
+            if (r == 0) {
+                continue; // warm-up: page in the mapped weights
+            }
+            totals.push_back(now() - t1);
+            cpu.push_back(cpuSeconds() - c1);
+            enc.push_back(t.encoderSeconds);
+            dec.push_back(t.decoderSeconds);
+            feat.push_back(t.featureSeconds);
+            tokens = t.tokens.size();
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("offline %.0f s audio, %d thread%s: total %.3f s (RTF %.4f) = features %.3f + "
+                    "encoder %.3f "
+                    "(RTF %.4f) + decoder %.3f s, %zu tokens; CPU time %.3f s\n",
+                    seconds,
+                    threads,
+                    threads > 1 ? "s" : "",
+                    median(totals),
+                    median(totals) / seconds,
+                    median(feat),
+                    median(enc),
+                    median(enc) / seconds,
+                    median(dec),
+                    tokens,
+                    median(cpu));
+    }
+    // Streaming at 2 threads: 100 ms pieces, as fast as the engine takes them.
+    params.threads = 2;
+    auto session = parakeet::Session::create(*model, params, &st);
+    const std::size_t piece = 1600;
+    const double t1 = now();
+    const double c1 = cpuSeconds();
+    for (std::size_t k = 0; k < audio.size(); k += piece) {
+        if (!session->feed(audio.data() + k, std::min(piece, audio.size() - k), 16000).ok()) {
+            return 10;
+        }
+    }
+    const double t2 = now();
+    std::string text;
+    if (!session->finish(&text).ok()) {
+        return 10;
+    }
+    const double t3 = now();
+    const double streamCpu = cpuSeconds() - c1;
+    std::printf("streaming (chunk %.2f s, left %.2f s, right %.2f s), 2 threads: compute %.3f s "
+                "per audio second "
+                "(%.0f%% of the 2 cores' time budget), final text %.3f s after the last audio; CPU "
+                "time %.3f s per audio second\n",
+                params.chunkSeconds,
+                params.leftContextSeconds,
+                params.rightContextSeconds,
+                (t3 - t1) / seconds,
+                100.0 * (t3 - t1) / seconds,
+                t3 - t2,
+                streamCpu / seconds);
+    std::printf("peak RSS %.1f MiB (weights are mapped: %.1f MiB file)\n",
+                peakRssMiB(),
+                static_cast<double>(info.fileBytes) / (1 << 20));
+    return 0;
+}

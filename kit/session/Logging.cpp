@@ -1,0 +1,5 @@
+#include "session/Logging.h"
+
+namespace wispen {
+Q_LOGGING_CATEGORY(lcSession, "wispen.session")
+} // namespace wispen

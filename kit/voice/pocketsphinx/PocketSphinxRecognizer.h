@@ -1,0 +1,76 @@
+#pragma once
+
+#include "voice/SpeechRecognizer.h"
+
+#include <QLocale>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace wispen {
+
+// The files of one PocketSphinx model.
+struct PocketSphinxModel {
+    QString acousticModel; // directory (-hmm)
+    QString languageModel; // binary n-gram model (-lm)
+    QString dictionary;    // pronunciation dictionary (-dict)
+
+    // What is missing, empty when every file is there.
+    QString missing() const;
+};
+
+// SpeechRecognizer on PocketSphinx: decodes on a worker thread of its own, in 16 kHz mono, and
+// lets its voice-activity detector end segments. Partial hypotheses go out whenever the running
+// hypothesis changes; when the detector ends a segment its final hypothesis goes out and the
+// decoder starts the next segment.
+class PocketSphinxRecognizer final : public SpeechRecognizer {
+public:
+    static constexpr int kSampleRate = 16000;
+    // Error codes reported through Handlers::error.
+    static constexpr int kErrorModelLoad = 1;
+    static constexpr int kErrorDecoder = 2;
+
+    // The installed model for `locale` (Debian's pocketsphinx-<lang> packages).
+    static PocketSphinxModel modelForLocale(const QLocale& locale);
+
+    explicit PocketSphinxRecognizer(PocketSphinxModel model);
+    ~PocketSphinxRecognizer() override;
+    Q_DISABLE_COPY_MOVE(PocketSphinxRecognizer)
+
+    Result<bool> start(Handlers handlers) override;
+    void append(const PcmBuffer& buffer) override;
+    void endAudio() override;
+    void cancel() override;
+    double pendingSeconds() const override;
+
+    // Seconds the last start spent loading the model (0 until loaded).
+    double modelLoadSeconds() const { return m_loadSeconds.load(); }
+
+private:
+    void run();
+    void post(std::function<void(const Handlers&)> call);
+
+    PocketSphinxModel m_model;
+    Handlers m_handlers;
+    // Receives the calls posted to the main thread; going away with it drops those not yet run.
+    std::unique_ptr<QObject> m_context;
+    bool m_active = false;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<PcmBuffer> m_queue;
+    bool m_accepting = false;
+    bool m_ended = false;
+    bool m_cancelled = false;
+    std::atomic<double> m_pendingSeconds = 0.0;
+    std::atomic<double> m_loadSeconds = 0.0;
+    std::thread m_worker;
+};
+
+} // namespace wispen
