@@ -11,6 +11,7 @@ constexpr std::array kCommands{
     Command{"identity", "Print this device's id and public key", runIdentity},
     Command{"models", "Show the local speech model; 'models download' fetches it", runModels},
     Command{"transcribe", "Transcribe a WAV file with a speech engine", runTranscribe},
+    Command{"gateway", "Connect to the gateway and report its state (gateway status)", runGateway},
 };
 } // namespace
 

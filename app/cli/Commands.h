@@ -31,5 +31,6 @@ int runConfig(const QStringList& arguments);
 int runIdentity(const QStringList& arguments);
 int runModels(const QStringList& arguments);
 int runTranscribe(const QStringList& arguments);
+int runGateway(const QStringList& arguments);
 
 } // namespace wispen::cli

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 
 #include <chrono>
@@ -24,6 +24,11 @@ QCoro::Task<> driveTask(QCoro::Task<T> task, std::shared_ptr<AwaitState<T>> stat
     state->done = true;
 }
 
+template <typename T>
+QCoro::Task<> fill(QCoro::Task<T> task, std::shared_ptr<std::optional<T>> result) {
+    *result = co_await std::move(task);
+}
+
 inline QCoro::Task<> driveTask(QCoro::Task<> task, std::shared_ptr<AwaitState<bool>> state) {
     co_await std::move(task);
     state->result = true;
@@ -43,10 +48,20 @@ bool spinUntil(Condition condition, std::chrono::milliseconds guard = std::chron
     return condition();
 }
 
+// Starts `task` and gives the place its value lands in once it completes, so that a test can
+// drive the other side while the task waits.
+template <typename T>
+std::shared_ptr<std::optional<T>> start(QCoro::Task<T> task) {
+    auto result = std::make_shared<std::optional<T>>();
+    detail::fill(std::move(task), result);
+    return result;
+}
+
 // Runs the event loop until `task` completes (its value) or the guard runs out (nullopt), so a
 // hung coroutine fails the test instead of hanging it.
 template <typename T>
-std::optional<T> awaitFor(QCoro::Task<T> task, std::chrono::milliseconds guard = std::chrono::seconds(5)) {
+std::optional<T> awaitFor(QCoro::Task<T> task,
+                          std::chrono::milliseconds guard = std::chrono::seconds(5)) {
     auto state = std::make_shared<detail::AwaitState<T>>();
     detail::driveTask(std::move(task), state);
     spinUntil([&] { return state->done; }, guard);
@@ -54,7 +69,8 @@ std::optional<T> awaitFor(QCoro::Task<T> task, std::chrono::milliseconds guard =
 }
 
 // For Task<void>: true when it completed within the guard.
-inline bool awaitFor(QCoro::Task<> task, std::chrono::milliseconds guard = std::chrono::seconds(5)) {
+inline bool awaitFor(QCoro::Task<> task,
+                     std::chrono::milliseconds guard = std::chrono::seconds(5)) {
     auto state = std::make_shared<detail::AwaitState<bool>>();
     detail::driveTask(std::move(task), state);
     spinUntil([&] { return state->done; }, guard);

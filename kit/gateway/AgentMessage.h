@@ -1,0 +1,29 @@
+#pragma once
+
+#include "config/AppConfig.h"
+#include "gateway/FileAttachment.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace wispen {
+
+// One message to an agent, as sendAgent() puts it on the wire. Optional texts that are empty
+// are left out of the request.
+struct AgentMessage {
+    QString message;
+    QString sessionKey;
+    QString thinking;
+    bool deliver = false;
+    bool echo = false;
+    std::optional<QString> echoMessage;
+    std::optional<EchoIdentity> echoIdentity;
+    QString channel;
+    std::optional<QString> to;
+    QList<FileAttachment> files;
+    std::optional<QString> extraSystemPrompt;
+};
+
+} // namespace wispen

@@ -1,0 +1,5 @@
+#include "gateway/Logging.h"
+
+namespace wispen {
+Q_LOGGING_CATEGORY(lcGateway, "wispen.gateway")
+} // namespace wispen

@@ -1,0 +1,498 @@
+#include "gateway/GatewayClient.h"
+
+#include "Await.h"
+#include "LogCapture.h"
+#include "ManualClock.h"
+#include "ScriptedGateway.h"
+#include "gateway/GatewayError.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <openssl/evp.h>
+
+using namespace std::chrono_literals;
+using namespace wispen;
+using wispen::test::ManualClock;
+using wispen::test::ScriptedGateway;
+using wispen::test::spinUntil;
+
+namespace {
+
+using State = ConnectionState;
+
+// Verifies an Ed25519 signature with OpenSSL, independently of the identity code.
+bool verifies(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519,
+                                    nullptr,
+                                    reinterpret_cast<const unsigned char*>(publicKey.constData()),
+                                    static_cast<size_t>(publicKey.size())),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return key && ctx &&
+           EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(ctx.get(),
+                            reinterpret_cast<const unsigned char*>(signature.constData()),
+                            static_cast<size_t>(signature.size()),
+                            reinterpret_cast<const unsigned char*>(message.constData()),
+                            static_cast<size_t>(message.size())) == 1;
+}
+
+// A URL where nothing listens: the port of a server that was just closed.
+QString deadUrl() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return QStringLiteral("ws://127.0.0.1:%1").arg(port);
+}
+
+// Answers the handshake with an error response.
+ScriptedGateway::HandshakeResponder
+refuse(QString code, QString message, QJsonObject details = {}, bool thenClose = false) {
+    return [=](ScriptedGateway& gateway, const QJsonObject& request) {
+        gateway.replyError(request.value("id").toString(), code, message, details);
+        if (thenClose) {
+            gateway.closeClient();
+        }
+    };
+}
+
+class GatewayClientTest : public ::testing::Test {
+protected:
+    GatewayClientTest() {
+        QObject::connect(&client, &GatewayClient::stateChanged, [this](const State& state) {
+            states.append(state);
+        });
+    }
+
+    GatewayConfig config() const { return GatewayConfig{gateway.url(), QStringLiteral("secret")}; }
+
+    bool waitFor(const State& state) {
+        return spinUntil([&] { return client.state() == state; });
+    }
+
+    // Waits until a reconnection is scheduled and returns its delay. `sleeps` counts it with
+    // a health probe that still sleeps when a live connection dropped (it ends with the
+    // reconnection's clean-up).
+    Clock::Duration nextReconnectDelay(int sleeps = 1) {
+        if (!spinUntil([&] { return clock.pendingSleeps() == sleeps; })) {
+            return Clock::Duration(-1);
+        }
+        return clock.nextDeadlineIn();
+    }
+
+    ManualClock clock;
+    ScriptedGateway gateway;
+    const DeviceIdentity identity = DeviceIdentity::generate();
+    GatewayClient client{clock, identity};
+    QList<State> states;
+};
+
+TEST_F(GatewayClientTest, HandshakeAnswersTheChallengeAndConnects) {
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    EXPECT_EQ(states, (QList<State>{State::connecting(), State::connected()}));
+    EXPECT_EQ(client.protocol(), 4);
+    EXPECT_EQ(client.serverVersion(), "test-1");
+
+    const auto handshake = gateway.requests("connect");
+    ASSERT_EQ(handshake.size(), 1);
+    EXPECT_TRUE(gateway.received().at(0).wasBinary);
+    const QJsonObject params = handshake.at(0).value("params").toObject();
+    EXPECT_EQ(params.value("minProtocol").toInt(), 3);
+    EXPECT_EQ(params.value("maxProtocol").toInt(), 4);
+    const QJsonObject clientInfo = params.value("client").toObject();
+    EXPECT_EQ(clientInfo.value("id").toString(), "openclaw-linux");
+    EXPECT_EQ(clientInfo.value("platform").toString(), "linux");
+    EXPECT_EQ(clientInfo.value("mode").toString(), "cli");
+    EXPECT_EQ(clientInfo.value("version").toString(), "1.0.0");
+    EXPECT_TRUE(clientInfo.value("displayName").toString().startsWith("Wispen on "));
+    EXPECT_EQ(params.value("caps").toArray(), QJsonArray{"tool-events"});
+    EXPECT_EQ(params.value("role").toString(), "operator");
+    EXPECT_EQ(params.value("scopes").toArray(),
+              (QJsonArray{"operator.admin", "operator.read", "operator.write"}));
+    EXPECT_EQ(params.value("auth").toObject(), (QJsonObject{{"token", "secret"}}));
+
+    // The device proof is signed over the challenge's nonce, as this client introduced itself.
+    const QJsonObject device = params.value("device").toObject();
+    EXPECT_EQ(device.keys(), (QStringList{"id", "nonce", "publicKey", "signature", "signedAt"}));
+    EXPECT_EQ(device.value("id").toString(), identity.deviceId());
+    EXPECT_EQ(device.value("nonce").toString(), "nonce-1");
+    EXPECT_EQ(device.value("signedAt").toInteger(), clock.nowMs());
+    const QByteArray payload =
+        QStringLiteral("v2|%1|openclaw-linux|cli|operator|"
+                       "operator.admin,operator.read,operator.write|%2|secret|nonce-1")
+            .arg(identity.deviceId())
+            .arg(clock.nowMs())
+            .toUtf8();
+    const auto signature = fromBase64Url(device.value("signature").toString());
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(verifies(identity.publicKey(), payload, *signature));
+}
+
+TEST_F(GatewayClientTest, ChallengeWithoutNonceSendsNoDevice) {
+    gateway.challengeNonce = std::nullopt;
+    client.connect(config());
+    const auto handshake = gateway.waitForRequest("connect");
+    ASSERT_TRUE(handshake);
+    EXPECT_FALSE(handshake->value("params").toObject().contains("device"));
+}
+
+TEST_F(GatewayClientTest, NoHandshakeBeforeTheChallenge) {
+    gateway.sendsChallenge = false;
+    client.connect(config());
+    ASSERT_TRUE(gateway.waitForConnections(1));
+    spinUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(gateway.received().isEmpty());
+    EXPECT_EQ(client.state(), State::connecting());
+}
+
+TEST(GatewayClient, RefusedHandshakesSetTheState) {
+    struct Row {
+        const char* name;
+        QString code;
+        QString message;
+        QJsonObject details;
+        State expected;
+    };
+    const Row rows[] = {
+        {"identity required wins over a request id",
+         "NOT_PAIRED",
+         "pairing required",
+         {{"code", "DEVICE_IDENTITY_REQUIRED"}, {"requestId", "req-1"}},
+         State::authFailed("Device identity required")},
+        {"pairing request",
+         "NOT_PAIRED",
+         "pairing required: device is not approved yet",
+         {{"code", "PAIRING_REQUIRED"}, {"requestId", "req-2"}},
+         State::pairingRequired("req-2")},
+        {"not paired without request id",
+         "NOT_PAIRED",
+         "pairing required",
+         {},
+         State::authFailed("Pairing required")},
+        {"auth failed", "AUTH_FAILED", "bad token", {}, State::authFailed("bad token")},
+        {"auth failed without text",
+         "AUTH_FAILED",
+         {},
+         {},
+         State::authFailed("Authentication failed")},
+        {"unauthorized", "UNAUTHORIZED", "no", {}, State::authFailed("no")},
+        {"other code while connecting",
+         "INVALID_REQUEST",
+         "unauthorized: gateway token mismatch",
+         {{"code", "AUTH_TOKEN_MISMATCH"}},
+         State::authFailed("unauthorized: gateway token mismatch")},
+        {"other code without text",
+         "INVALID_REQUEST",
+         {},
+         {},
+         State::authFailed("Connection failed")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ManualClock clock;
+        ScriptedGateway gateway;
+        gateway.handshakeResponder = [&](ScriptedGateway& g, const QJsonObject& request) {
+            const QString id = request.value("id").toString();
+            if (row.message.isNull()) {
+                // An error object without "message".
+                g.sendFrame({{"type", "res"},
+                             {"id", id},
+                             {"ok", false},
+                             {"error", QJsonObject{{"code", row.code}}}});
+            } else {
+                g.replyError(id, row.code, row.message, row.details);
+            }
+        };
+        GatewayClient client(clock, DeviceIdentity::generate());
+        client.connect({gateway.url(), "t"});
+        EXPECT_TRUE(spinUntil([&] { return client.state() == row.expected; }))
+            << qPrintable(client.state().description());
+    }
+}
+
+TEST_F(GatewayClientTest, AuthFailedThenClosedDoesNotReconnect) {
+    gateway.handshakeResponder = refuse("INVALID_REQUEST", "token mismatch", {}, true);
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::authFailed("token mismatch")));
+    ASSERT_TRUE(spinUntil([&] { return !gateway.hasClient(); }));
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(clock.pendingSleeps(), 0);
+    clock.advance(5min);
+    EXPECT_EQ(gateway.connectionCount(), 1);
+    EXPECT_EQ(client.state(), State::authFailed("token mismatch"));
+}
+
+TEST_F(GatewayClientTest, ReconnectsWithGrowingDelayAndStartsOverAfterAHandshake) {
+    gateway.sendsChallenge = false;
+    gateway.handshakeResponder = ScriptedGateway::HandshakeResponder{};
+    // Every connection is dropped at once until the gateway "comes up".
+    bool up = false;
+    QObject::connect(&gateway, &ScriptedGateway::clientConnected, [&] {
+        if (!up) {
+            gateway.closeClient();
+        }
+    });
+
+    test::LogCapture logs;
+    client.connect(config());
+    QList<Clock::Duration> delays;
+    for (int i = 0; i < 8; ++i) {
+        const auto delay = nextReconnectDelay();
+        ASSERT_GT(delay.count(), 0);
+        delays.append(delay);
+        EXPECT_EQ(client.state(), State::disconnected());
+        if (i == 7) {
+            up = true;
+            gateway.sendsChallenge = true;
+            gateway.handshakeResponder.reset();
+        }
+        clock.advance(delay);
+    }
+    EXPECT_EQ(delays, (QList<Clock::Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+    const QStringList reconnecting =
+        logs.messages("wispen.gateway").filter(QRegularExpression("^Reconnecting"));
+    EXPECT_EQ(reconnecting.first(), "Reconnecting in 1.000000s...");
+    EXPECT_EQ(reconnecting.last(), "Reconnecting in 30.000000s...");
+    ASSERT_TRUE(waitFor(State::connected()));
+    // Each retry was published as connecting, then disconnected again.
+    EXPECT_EQ(states.count(State::connecting()), 9);
+
+    // After a drop the wait starts at one second again.
+    gateway.closeClient(QWebSocketProtocol::CloseCodeGoingAway);
+    ASSERT_TRUE(waitFor(State::disconnected()));
+    EXPECT_EQ(nextReconnectDelay(2), 1s);
+}
+
+TEST_F(GatewayClientTest, GatewayDownRetriesForever) {
+    client.connect({deadUrl(), "t"});
+    for (const auto expected : {1s, 2s, 4s}) {
+        EXPECT_EQ(nextReconnectDelay(), Clock::Duration(expected));
+        EXPECT_EQ(client.state(), State::disconnected());
+        clock.advance(expected);
+    }
+}
+
+TEST_F(GatewayClientTest, PairingRequiredKeepsItsStateAcrossRetriesUntilApproved) {
+    QString requestId = "req-1";
+    bool approved = false;
+    gateway.handshakeResponder = [&](ScriptedGateway& g, const QJsonObject& request) {
+        if (approved) {
+            g.sendHelloOk(request.value("id").toString());
+            return;
+        }
+        g.replyError(request.value("id").toString(),
+                     "NOT_PAIRED",
+                     "pairing required: device is not approved yet",
+                     {{"code", "PAIRING_REQUIRED"}, {"requestId", requestId}});
+        g.closeClient();
+    };
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::pairingRequired("req-1")));
+
+    // Retries: same request id, then a new one; never "connecting" in between.
+    EXPECT_EQ(nextReconnectDelay(), 1s);
+    clock.advance(1s);
+    ASSERT_TRUE(gateway.waitForRequest("connect", 2));
+    EXPECT_EQ(nextReconnectDelay(), 2s);
+    requestId = "req-2";
+    clock.advance(2s);
+    ASSERT_TRUE(waitFor(State::pairingRequired("req-2")));
+
+    approved = true;
+    EXPECT_EQ(nextReconnectDelay(), 4s);
+    clock.advance(4s);
+    ASSERT_TRUE(waitFor(State::connected()));
+    EXPECT_EQ(states,
+              (QList<State>{State::connecting(),
+                            State::pairingRequired("req-1"),
+                            State::pairingRequired("req-2"),
+                            State::connected()}));
+}
+
+TEST_F(GatewayClientTest, PairResolvedOnAnOpenConnection) {
+    gateway.handshakeResponder = refuse("NOT_PAIRED", "pairing", {{"requestId", "req-9"}});
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::pairingRequired("req-9")));
+
+    // Another device's decisions do not concern this one.
+    gateway.sendEvent("device.pair.resolved", {{"requestId", "other"}, {"decision", "rejected"}});
+    gateway.sendEvent("device.pair.resolved", {{"requestId", "other"}, {"decision", "approved"}});
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(client.state(), State::pairingRequired("req-9"));
+    EXPECT_EQ(gateway.connectionCount(), 1);
+
+    // Rejected: the reason is shown.
+    gateway.sendEvent("device.pair.resolved", {{"requestId", "req-9"}, {"decision", "rejected"}});
+    ASSERT_TRUE(waitFor(State::authFailed("Device pairing was rejected")));
+}
+
+TEST_F(GatewayClientTest, PairApprovedOnAnOpenConnectionReconnectsAtOnce) {
+    gateway.handshakeResponder = refuse("NOT_PAIRED", "pairing", {{"requestId", "req-9"}});
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::pairingRequired("req-9")));
+
+    // A decision that is missing is ignored.
+    gateway.sendEvent("device.pair.resolved", {{"requestId", "req-9"}});
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(client.state(), State::pairingRequired("req-9"));
+
+    // Approved: a new connection at once, without waiting for the clock.
+    gateway.handshakeResponder.reset();
+    gateway.sendEvent("device.pair.resolved", {{"decision", "approved"}});
+    ASSERT_TRUE(waitFor(State::connected()));
+    EXPECT_EQ(gateway.connectionCount(), 2);
+}
+
+TEST_F(GatewayClientTest, OtherDevicesPairingLeavesAConnectedClientAlone) {
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    auto waiting = test::start(client.call("agent.wait", {{"runId", "r"}}));
+    const auto request = gateway.waitForRequest("agent.wait");
+    ASSERT_TRUE(request);
+
+    gateway.sendEvent("device.pair.resolved",
+                      {{"requestId", "someone-else"}, {"deviceId", "d"}, {"decision", "approved"}});
+    gateway.sendEvent("device.pair.resolved", {{"requestId", "another"}, {"decision", "rejected"}});
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(client.state(), State::connected());
+    EXPECT_EQ(gateway.connectionCount(), 1);
+
+    // The waiting request still gets its answer.
+    gateway.reply(request->value("id").toString(), {{"status", "ok"}});
+    ASSERT_TRUE(spinUntil([&] { return waiting->has_value(); }));
+    EXPECT_TRUE((*waiting)->ok());
+}
+
+TEST_F(GatewayClientTest, ErrorResponseWhileConnectedOnlyFailsItsRequest) {
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    auto result = test::start(client.call("tools.catalog"));
+    const auto request = gateway.waitForRequest("tools.catalog");
+    ASSERT_TRUE(request);
+    gateway.replyError(request->value("id").toString(), "INVALID_REQUEST", "unknown method");
+    ASSERT_TRUE(spinUntil([&] { return result->has_value(); }));
+    ASSERT_FALSE((*result)->ok());
+    EXPECT_EQ((*result)->error().message, "RPC tools.catalog failed: unknown method");
+    EXPECT_EQ(client.state(), State::connected());
+}
+
+TEST_F(GatewayClientTest, DisconnectDuringAReconnectionWaitStopsIt) {
+    client.connect({deadUrl(), "t"});
+    ASSERT_EQ(nextReconnectDelay(), 1s);
+    client.disconnect();
+    EXPECT_EQ(client.state(), State::disconnected());
+    EXPECT_EQ(clock.pendingSleeps(), 0);
+    const int published = states.size();
+    clock.advance(5min);
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(states.size(), published);
+}
+
+TEST_F(GatewayClientTest, TextAndBinaryFramesAreHandledAlike) {
+    for (const bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary" : "text");
+        ScriptedGateway server;
+        server.sendsChallenge = false;
+        server.handshakeResponder = [binary](ScriptedGateway& g, const QJsonObject& request) {
+            g.sendFrame({{"type", "res"},
+                         {"id", request.value("id").toString()},
+                         {"ok", true},
+                         {"payload", QJsonObject{{"protocol", 4}, {"server", QJsonObject{}}}}},
+                        binary);
+        };
+        GatewayClient other(clock, DeviceIdentity::generate());
+        other.connect({server.url(), "t"});
+        ASSERT_TRUE(server.waitForConnections(1));
+        server.sendFrame({{"type", "event"},
+                          {"event", "connect.challenge"},
+                          {"payload", QJsonObject{{"nonce", "n"}}}},
+                         binary);
+        EXPECT_TRUE(spinUntil([&] { return other.state() == State::connected(); }));
+    }
+}
+
+TEST_F(GatewayClientTest, AFrameThatDoesNotDecodeEndsTheConnection) {
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    gateway.sendRawText(R"({"type":"res","payload":[1,2]})");
+    ASSERT_TRUE(waitFor(State::disconnected()));
+    EXPECT_EQ(nextReconnectDelay(2), 1s);
+    clock.advance(1s);
+    ASSERT_TRUE(waitFor(State::connected()));
+    EXPECT_EQ(gateway.connectionCount(), 2);
+}
+
+TEST_F(GatewayClientTest, UnusableUrlsLeaveTheClientDisconnected) {
+    for (const char* url : {"", "localhost:18789", "http://localhost:18789", "ws://"}) {
+        SCOPED_TRACE(url);
+        client.connect({url, "t"});
+        EXPECT_EQ(client.state(), State::disconnected());
+        spinUntil([] { return false; }, 50ms);
+        EXPECT_EQ(clock.pendingSleeps(), 0);
+    }
+    EXPECT_EQ(states.count(State::connecting()), 4);
+}
+
+TEST_F(GatewayClientTest, HealthProbeEveryThirtySecondsWithoutEffectOnFailure) {
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    clock.advance(29s);
+    spinUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(gateway.requests("health").isEmpty());
+
+    clock.advance(1s);
+    const auto first = gateway.waitForRequest("health");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->value("params").toObject(), QJsonObject{});
+    gateway.replyError(first->value("id").toString(), "UNAVAILABLE", "busy");
+    // The next probe comes 30 s after the failed one was answered.
+    ASSERT_TRUE(spinUntil([&] { return clock.pendingSleeps() == 1; }));
+    clock.advance(30s);
+    ASSERT_TRUE(gateway.waitForRequest("health", 2));
+    EXPECT_EQ(client.state(), State::connected());
+}
+
+TEST_F(GatewayClientTest, ClosingCancelsWaitingRequests) {
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    auto waiting = test::start(client.call("agent.wait", {{"runId", "r"}}));
+    ASSERT_TRUE(gateway.waitForRequest("agent.wait"));
+    client.disconnect();
+    ASSERT_TRUE(spinUntil([&] { return waiting->has_value(); }));
+    ASSERT_FALSE((*waiting)->ok());
+    EXPECT_EQ((*waiting)->error().code, GatewayError::Cancelled);
+
+    // With no socket a request is not sent; it waits for the next clean-up.
+    auto unsent = test::start(client.call("health"));
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(unsent->has_value());
+    client.connect(config());
+    ASSERT_TRUE(spinUntil([&] { return unsent->has_value(); }));
+    EXPECT_EQ((*unsent)->error().code, GatewayError::Cancelled);
+    ASSERT_TRUE(waitFor(State::connected()));
+    EXPECT_TRUE(gateway.requests("health").isEmpty());
+}
+
+TEST_F(GatewayClientTest, ConnectingAgainReplacesTheConnection) {
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    client.connect(config());
+    ASSERT_TRUE(gateway.waitForConnections(2));
+    ASSERT_TRUE(waitFor(State::connected()));
+    EXPECT_EQ(
+        states,
+        (QList<State>{
+            State::connecting(), State::connected(), State::connecting(), State::connected()}));
+    // The old connection was closed by the client, and nothing reconnects on its account.
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(clock.pendingSleeps(), 1); // the health probe only
+}
+
+} // namespace
