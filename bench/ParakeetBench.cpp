@@ -1,11 +1,13 @@
 // Speed and memory of the Parakeet engine with the real v3 shapes (random weights):
 //   parakeet-bench --model FILE [--seconds 10] [--repeat 3] [--chunk S --left S --right S]
-// Writes FILE first if it does not exist. Prints load time, RTF at 1 and 2 threads, peak RSS and
-// the streaming session's compute per audio second and its final-text latency.
+// --presets measures several streaming presets. Writes FILE first if it does not exist. Prints load
+// time, RTF at 1 and 2 threads, peak RSS and the streaming session's compute per audio second and
+// its final-text latency.
 
 #include "ModelFile.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +55,24 @@ double currentRssMiB() {
         std::fclose(f);
     }
     return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
+// Anonymous (heap) versus file-backed (mapped weights) resident memory.
+std::string rssBreakdown() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    std::string out;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "RssAnon:", 8) == 0 || std::strncmp(line, "RssFile:", 8) == 0) {
+            std::string l = line;
+            l.erase(l.find_last_not_of("\n") + 1);
+            out += (out.empty() ? "" : ", ") + l;
+        }
+    }
+    if (f) {
+        std::fclose(f);
+    }
+    return out;
 }
 
 // parakeet-tdt-0.6b-v3 shapes.
@@ -189,8 +209,11 @@ bool makeModel(const std::string& path) {
                 data[i] = (i % 257) / 2 == (i / 257) ? 0.01f : 0.0f;
                 break;
             case Spec::Joint:
-                // Blank favoured, durations mostly 1-2: roughly the token rate of real speech.
-                data[i] = i == static_cast<std::size_t>(kV)  ? 2.0f
+                // Blank favoured and duration 1 favoured. The random encoder's output hardly
+                // varies, so one token still wins on every frame: 12.5 tokens per second, about
+                // three times the token rate of speech, which makes the decoder figure an upper
+                // bound.
+                data[i] = i == static_cast<std::size_t>(kV)  ? 3.0f
                           : i > static_cast<std::size_t>(kV) ? (i == kV + 2 ? 1.0f : 0.0f)
                                                              : 0.0f;
                 break;
@@ -226,9 +249,18 @@ int main(int argc, char** argv) {
     std::string modelPath;
     double seconds = 10;
     int repeat = 3;
+    bool sweep = false;
     parakeet::Params params = parakeet::defaultParams();
-    for (int k = 1; k + 1 < argc; k += 2) {
+    for (int k = 1; k < argc; k += 2) {
         const std::string a = argv[k];
+        if (a == "--presets") {
+            sweep = true;
+            --k;
+            continue;
+        }
+        if (k + 1 >= argc) {
+            break;
+        }
         if (a == "--model") {
             modelPath = argv[k + 1];
         } else if (a == "--seconds") {
@@ -321,35 +353,64 @@ int main(int argc, char** argv) {
     }
     // Streaming at 2 threads: 100 ms pieces, as fast as the engine takes them.
     params.threads = 2;
-    auto session = parakeet::Session::create(*model, params, &st);
-    const std::size_t piece = 1600;
-    const double t1 = now();
-    const double c1 = cpuSeconds();
-    for (std::size_t k = 0; k < audio.size(); k += piece) {
-        if (!session->feed(audio.data() + k, std::min(piece, audio.size() - k), 16000).ok()) {
+    std::vector<std::array<float, 3>> presets = {
+        {params.chunkSeconds, params.leftContextSeconds, params.rightContextSeconds}};
+    if (sweep) {
+        presets = {{0.64f, 1.6f, 0.64f},
+                   {0.8f, 2.4f, 0.8f},
+                   {1.2f, 2.4f, 0.8f},
+                   {1.2f, 3.2f, 1.2f},
+                   {1.6f, 4.0f, 1.6f},
+                   {2.0f, 8.0f, 2.0f}};
+    }
+    for (const auto& preset : presets) {
+        params.chunkSeconds = preset[0];
+        params.leftContextSeconds = preset[1];
+        params.rightContextSeconds = preset[2];
+        auto session = parakeet::Session::create(*model, params, &st);
+        if (!session) {
+            std::fprintf(stderr, "%s\n", st.message.c_str());
+            return 1;
+        }
+        const std::size_t piece = 1600;
+        const double t1 = now();
+        const double c1 = cpuSeconds();
+        int updates = 0;
+        for (std::size_t k = 0; k < audio.size(); k += piece) {
+            if (!session
+                     ->feed(audio.data() + k,
+                            std::min(piece, audio.size() - k),
+                            16000,
+                            1,
+                            [&](const parakeet::Update&) { ++updates; })
+                     .ok()) {
+                return 10;
+            }
+        }
+        const double t2 = now();
+        std::string text;
+        if (!session->finish(&text).ok()) {
             return 10;
         }
+        const double t3 = now();
+        const double streamCpu = cpuSeconds() - c1;
+        std::printf("streaming chunk %.2f s, left %.2f s, right %.2f s, 2 threads: compute %.3f s "
+                    "per audio second "
+                    "(CPU %.3f s per audio second = %.0f%% of 2 cores), %d updates, final text "
+                    "%.3f s after the "
+                    "last audio\n",
+                    params.chunkSeconds,
+                    params.leftContextSeconds,
+                    params.rightContextSeconds,
+                    (t3 - t1) / seconds,
+                    streamCpu / seconds,
+                    50.0 * streamCpu / seconds,
+                    updates,
+                    t3 - t2);
     }
-    const double t2 = now();
-    std::string text;
-    if (!session->finish(&text).ok()) {
-        return 10;
-    }
-    const double t3 = now();
-    const double streamCpu = cpuSeconds() - c1;
-    std::printf("streaming (chunk %.2f s, left %.2f s, right %.2f s), 2 threads: compute %.3f s "
-                "per audio second "
-                "(%.0f%% of the 2 cores' time budget), final text %.3f s after the last audio; CPU "
-                "time %.3f s per audio second\n",
-                params.chunkSeconds,
-                params.leftContextSeconds,
-                params.rightContextSeconds,
-                (t3 - t1) / seconds,
-                100.0 * (t3 - t1) / seconds,
-                t3 - t2,
-                streamCpu / seconds);
-    std::printf("peak RSS %.1f MiB (weights are mapped: %.1f MiB file)\n",
+    std::printf("peak RSS %.1f MiB (weights are mapped: %.1f MiB file); now %s\n",
                 peakRssMiB(),
-                static_cast<double>(info.fileBytes) / (1 << 20));
+                static_cast<double>(info.fileBytes) / (1 << 20),
+                rssBreakdown().c_str());
     return 0;
 }

@@ -231,7 +231,7 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames)
     const std::size_t T = static_cast<std::size_t>(std::max(m_maxT, 1));
     const std::size_t d = static_cast<std::size_t>(m_d);
     m_im2col.resize(9 * T1 * F1);
-    m_s0.resize(C * T1 * F1);
+    m_s0.resize(std::min<std::size_t>(C, kChannelBlock) * T1 * F1);
     m_s1.resize(C * T2 * F2);
     m_s2.resize(C * T2 * F2);
     m_flat.resize(T * C * static_cast<std::size_t>(model.freqAfterSubsampling));
@@ -272,36 +272,47 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
             }
         }
     }
-    cblas_sgemm(CblasRowMajor,
-                CblasNoTrans,
-                CblasNoTrans,
-                C,
-                N1,
-                9,
-                1.0f,
-                m.conv0w,
-                9,
-                m_im2col.data(),
-                N1,
-                0.0f,
-                m_s0.data(),
-                N1);
-    for (int c = 0; c < C; ++c) {
-        float* row = m_s0.data() + static_cast<std::size_t>(c) * N1;
-        for (int n = 0; n < N1; ++n) {
-            row[n] = std::max(0.0f, row[n] + m.conv0b[c]);
+    // conv.0 + ReLU + depthwise conv.2 a few channels at a time, so that the full-resolution
+    // conv.0 output (the largest tensor of the model) is never held for all channels.
+    for (int c0 = 0; c0 < C; c0 += kChannelBlock) {
+        const int cb = std::min(kChannelBlock, C - c0);
+        cblas_sgemm(CblasRowMajor,
+                    CblasNoTrans,
+                    CblasNoTrans,
+                    cb,
+                    N1,
+                    9,
+                    1.0f,
+                    m.conv0w + static_cast<std::size_t>(c0) * 9,
+                    9,
+                    m_im2col.data(),
+                    N1,
+                    0.0f,
+                    m_s0.data(),
+                    N1);
+        for (int c = 0; c < cb; ++c) {
+            float* row = m_s0.data() + static_cast<std::size_t>(c) * N1;
+            for (int n = 0; n < N1; ++n) {
+                row[n] = std::max(0.0f, row[n] + m.conv0b[c0 + c]);
+            }
         }
+        depthwise3x3(m_s0.data(),
+                     cb,
+                     T1,
+                     F1,
+                     m.dw1w + static_cast<std::size_t>(c0) * 9,
+                     m.dw1b + c0,
+                     m_s1.data() + static_cast<std::size_t>(c0) * T2 * F2);
     }
-    depthwise3x3(m_s0.data(), C, T1, F1, m.dw1w, m.dw1b, m_s1.data());
     pointwiseRelu(m_s1.data(), C, T2 * F2, m.pw1w, m.pw1b, m_s2.data());
     depthwise3x3(m_s2.data(), C, T2, F2, m.dw2w, m.dw2b, m_s1.data());
-    pointwiseRelu(m_s1.data(), C, T3 * F3, m.pw2w, m.pw2b, m_s0.data());
+    pointwiseRelu(m_s1.data(), C, T3 * F3, m.pw2w, m.pw2b, m_s2.data());
     const int flat = C * F3;
     for (int t = 0; t < T3; ++t) {
         float* dst = m_flat.data() + static_cast<std::size_t>(t) * flat;
         for (int c = 0; c < C; ++c) {
             std::memcpy(dst + c * F3,
-                        m_s0.data() + (static_cast<std::size_t>(c) * T3 + t) * F3,
+                        m_s2.data() + (static_cast<std::size_t>(c) * T3 + t) * F3,
                         sizeof(float) * F3);
         }
     }

@@ -78,6 +78,7 @@ private:
     int m_maxT;
     int m_d, m_heads, m_dk, m_ff, m_kernel;
     // subsampling
+    static constexpr int kChannelBlock = 16;
     std::vector<float> m_im2col, m_s0, m_s1, m_s2, m_flat;
     // layers
     std::vector<float> m_x, m_ln, m_hidden, m_q, m_k, m_v, m_qu, m_qv, m_pe, m_p, m_scores, m_bd,

@@ -36,6 +36,10 @@ public:
     virtual void cancel() = 0;
     // Audio appended but not recognised yet. Any thread.
     virtual double pendingSeconds() const = 0;
+
+    // True when every segment ends with a final result of its own and hypotheses never repeat
+    // the text of earlier segments (see TranscriptMerger::Segments).
+    virtual bool endsEverySegmentWithFinal() const { return false; }
 };
 
 } // namespace wispen

@@ -3,6 +3,7 @@
 #include "voice/Logging.h"
 #include "voice/pocketsphinx/PocketSphinxRecognizer.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 namespace wispen {
@@ -21,7 +22,10 @@ SystemSpeechEngine::SystemSpeechEngine(Clock& clock,
     : QObject(parent)
     , m_clock(clock)
     , m_locale(locale)
-    , m_recognizer(std::move(recognizer)) {}
+    , m_recognizer(std::move(recognizer))
+    , m_merger(m_recognizer && m_recognizer->endsEverySegmentWithFinal()
+                   ? TranscriptMerger::Segments::EndWithFinal
+                   : TranscriptMerger::Segments::MayRestart) {}
 
 SystemSpeechEngine::~SystemSpeechEngine() {
     m_lifetime.cancel();
@@ -66,6 +70,11 @@ QCoro::Task<Result<TranscriptStream>> SystemSpeechEngine::start() {
             return;
         }
         self->m_drained = true;
+        if (self->m_sinceEndOfAudio.isValid()) {
+            qCDebug(lcSystemSpeech,
+                    "Last result %lld ms after the end of audio",
+                    self->m_sinceEndOfAudio.elapsed());
+        }
         if (self->m_drainWait) {
             self->m_drainWait->cancel();
         }
@@ -111,6 +120,7 @@ void SystemSpeechEngine::handleError(int code, const QString& message) {
 
 QCoro::Task<QString> SystemSpeechEngine::finalize() {
     const CancellationToken alive = m_lifetime.token();
+    m_sinceEndOfAudio.start();
     if (m_recognizer) {
         m_recognizer->endAudio();
     }

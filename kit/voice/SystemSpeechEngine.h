@@ -5,6 +5,7 @@
 #include "voice/TranscriptMerger.h"
 #include "voice/TranscriptionEngine.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QObject>
 
@@ -63,6 +64,7 @@ private:
     TranscriptStream m_continuation;
     TranscriptMerger m_merger;
     bool m_drained = false;
+    QElapsedTimer m_sinceEndOfAudio;
     std::shared_ptr<CancellationSource> m_drainWait;
     CancellationSource m_lifetime;
 };

@@ -72,6 +72,18 @@ void TranscriptMerger::commitSegment(const QString& segment) {
 }
 
 TranscriptUpdate TranscriptMerger::apply(const QString& text, bool isFinal) {
+    if (m_segments == Segments::EndWithFinal) {
+        if (isFinal) {
+            if (!text.isEmpty()) {
+                commitSegment(text);
+            }
+            m_currentSegmentText.clear();
+            return {QString(), true, m_confirmedText};
+        }
+        m_currentSegmentText = text;
+        return {text, false, m_confirmedText};
+    }
+
     if (isFinal) {
         if (m_confirmedText.isEmpty()) {
             m_confirmedText = text;
@@ -113,7 +125,7 @@ QString TranscriptMerger::result() const {
     if (m_confirmedText.isEmpty()) {
         return m_currentSegmentText;
     }
-    if (startsWith(m_currentSegmentText, m_confirmedText)) {
+    if (m_segments == Segments::MayRestart && startsWith(m_currentSegmentText, m_confirmedText)) {
         return m_currentSegmentText;
     }
     return m_confirmedText + QLatin1Char(' ') + m_currentSegmentText;

@@ -8,6 +8,7 @@ on purpose (full padded tensors with masks, Transformer-XL relative shift by pad
 torch.nn.LSTM), so that it checks the engine's shortcuts rather than repeating them.
 
 Usage: make_reference.py OUTDIR
+       make_reference.py --check-golden GOLDEN_DIR   (the reference against NeMo's own tensors)
 """
 import io
 import math
@@ -516,7 +517,42 @@ def run_case(root, cfg):
           f"{len(tokens)} tokens: {detokenize(pieces, tokens)!r}")
 
 
+def check_golden(golden):
+    """Runs the reference on the golden tiny model and compares with NeMo's tensors."""
+    with tarfile.open(os.path.join(golden, "tiny.nemo")) as tar:
+        ckpt = tar.extractfile("./model_weights.ckpt").read()
+    sd = torch.load(io.BytesIO(ckpt))
+    cfg = dict(C=16, d=64, layers=2, heads=4, ff=256, kernel=9, H=32, J=32, vocab=40,
+               durations=[0, 1, 2, 3, 4], max_symbols=10, use_bias=False, xscaling=False)
+
+    def gold(name, shape):
+        return torch.from_numpy(np.fromfile(os.path.join(golden, name + ".bin"), dtype=np.float32).reshape(shape))
+
+    audio = np.fromfile(os.path.join(golden, "audio.bin"), dtype=np.float32)
+    worst = {}
+    with torch.no_grad():
+        feats, valid = features(sd, audio)
+        worst["features"] = float((feats - gold("features", (128, 239))).abs().max())
+        x, length = subsample(sd, feats, valid, cfg["C"])
+        worst["subsampling"] = float((x[:length] - gold("subsampling_out", (30, 64))[:length]).abs().max())
+        pos = rel_pos_emb(x.shape[0], cfg["d"])
+        for l in range(cfg["layers"]):
+            x, taps = layer(sd, l, x, pos, length, cfg)
+            worst[f"layer{l}_out"] = float((x[:length] - gold(f"layer{l}_out", (30, 64))[:length]).abs().max())
+        enc_proj = F.linear(x, sd["joint.enc.weight"], sd["joint.enc.bias"])
+        tokens, frames, durs, _ = greedy_tdt(enc_proj, Prediction(sd, cfg), sd, "joint.joint_net.2.", cfg, length)
+    expect = [np.fromfile(os.path.join(golden, f"result_{k}.bin"), dtype=np.int32).tolist()
+              for k in ("tokens", "frames", "durations")]
+    print("reference vs NeMo, max abs difference:", worst)
+    ok = all(v < 1e-4 for k, v in worst.items() if k != "features") and worst["features"] < 2e-4
+    ok = ok and [tokens, frames, durs] == expect
+    print("decode", "matches" if [tokens, frames, durs] == expect else f"differs: {tokens} {frames} {durs}")
+    return 0 if ok else 1
+
+
 def main():
+    if sys.argv[1] == "--check-golden":
+        sys.exit(check_golden(sys.argv[2]))
     root = sys.argv[1]
     os.makedirs(root, exist_ok=True)
     for cfg in CASES:

@@ -48,6 +48,9 @@ public:
     void endAudio() override;
     void cancel() override;
     double pendingSeconds() const override;
+    // The decoder's hypotheses cover the current utterance only, and each utterance the
+    // voice-activity detector ends (or the end of audio) gets its final.
+    bool endsEverySegmentWithFinal() const override { return true; }
 
     // Seconds the last start spent loading the model (0 until loaded).
     double modelLoadSeconds() const { return m_loadSeconds.load(); }

@@ -162,29 +162,47 @@ TEST(PocketSphinxEngine, RecognisesTheRecordingAtAnyRateAndChannelCount) {
 }
 
 TEST(PocketSphinxEngine, SilenceEndsASegmentAndTheNextOneIsJoined) {
-    const PcmBuffer first = readRaw16k(QStringLiteral("goforward.raw"));
-    const PcmBuffer second = readRaw16k(QStringLiteral("something.raw"));
-    ASSERT_GT(first.frames(), 0);
-    ASSERT_GT(second.frames(), 0);
-    const PcmBuffer audio = concat({first, silence(1.5, 16000, 1), second});
-    const auto run = awaitFor(transcribe(audio), 60s);
-    ASSERT_TRUE(run);
-    // Both segments, joined. The second one's first word wavers ("go", "goes", "go so…"), and
-    // segment-restart detection commits the abandoned "goes" as said.
-    EXPECT_TRUE(run->result.startsWith("go forward ten meters ")) << run->result.toStdString();
-    EXPECT_TRUE(run->result.endsWith(" go somewhere and do something"))
-        << run->result.toStdString();
-    // The first segment was confirmed by the voice-activity detector while audio went on.
-    const auto confirmed = std::find_if(
-        run->updates.begin(), run->updates.end(), [](const auto& u) { return u.isConfirmed; });
-    ASSERT_NE(confirmed, run->updates.end());
-    EXPECT_EQ(confirmed->confirmedSoFar, "go forward ten meters");
-    EXPECT_NE(confirmed, run->updates.begin());
-    // The next segment's partials show behind the confirmed text.
-    EXPECT_TRUE(std::any_of(confirmed, run->updates.end(), [](const auto& u) {
-        return !u.isConfirmed && u.text.endsWith("go somewhere") &&
-               u.confirmedSoFar.startsWith("go forward ten meters");
-    }));
+    const PcmBuffer goForward = readRaw16k(QStringLiteral("goforward.raw"));
+    const PcmBuffer something = readRaw16k(QStringLiteral("something.raw"));
+    ASSERT_GT(goForward.frames(), 0);
+    ASSERT_GT(something.frames(), 0);
+    const PcmBuffer pause = silence(1.5, 16000, 1);
+
+    struct Case {
+        const char* name;
+        PcmBuffer audio;
+        QString result;
+        // A partial of the second segment, shown behind the confirmed first one.
+        QString secondPartial;
+    };
+    const std::vector<Case> cases{
+        // The second segment's start wavers ("go", "goes", "go so"…) while it goes on; none of
+        // that is taken for a segment of its own.
+        {"two phrases",
+         concat({goForward, pause, something}),
+         "go forward ten meters go somewhere and do something",
+         "go somewhere"},
+        {"the same phrase twice",
+         concat({goForward, pause, goForward}),
+         "go forward ten meters go forward ten meters",
+         "go forward ten meters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = awaitFor(transcribe(c.audio), 60s);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(run->result, c.result);
+        // The first segment was confirmed by the voice-activity detector while audio went on.
+        const auto confirmed = std::find_if(
+            run->updates.begin(), run->updates.end(), [](const auto& u) { return u.isConfirmed; });
+        ASSERT_NE(confirmed, run->updates.end());
+        EXPECT_EQ(confirmed->confirmedSoFar, "go forward ten meters");
+        EXPECT_NE(confirmed, run->updates.begin());
+        EXPECT_TRUE(std::any_of(confirmed, run->updates.end(), [&](const auto& u) {
+            return !u.isConfirmed && u.text == c.secondPartial &&
+                   u.confirmedSoFar == "go forward ten meters";
+        }));
+    }
 }
 
 TEST(PocketSphinxEngine, SilenceAloneGivesAnEmptyTranscript) {

@@ -27,6 +27,7 @@ public:
         bool ended = false;
         bool cancelled = false;
         bool drainOnEnd = true;
+        bool endsEverySegmentWithFinal = false;
         std::optional<Error> startError;
         Handlers handlers;
     };
@@ -56,6 +57,7 @@ public:
     }
     void cancel() override { m_state->cancelled = true; }
     double pendingSeconds() const override { return 0.0; }
+    bool endsEverySegmentWithFinal() const override { return m_state->endsEverySegmentWithFinal; }
 
 private:
     std::shared_ptr<State> m_state;
@@ -132,6 +134,23 @@ TEST_F(SystemSpeechEngineTest, PublishesMergedUpdatesAsHypothesesArrive) {
     };
     EXPECT_EQ(drain(stream), expected);
     EXPECT_FALSE(stream->isFinished());
+}
+
+TEST_F(SystemSpeechEngineTest, MergesByHowTheRecognizerReportsSegments) {
+    for (const bool endsWithFinal : {false, true}) {
+        SCOPED_TRACE(endsWithFinal ? "each segment ends with a final" : "segments may restart");
+        state = std::make_shared<ScriptedRecognizer::State>();
+        state->endsEverySegmentWithFinal = endsWithFinal;
+        engine = std::make_unique<SystemSpeechEngine>(
+            clock, QLocale(QStringLiteral("en-US")), std::make_unique<ScriptedRecognizer>(state));
+        ASSERT_TRUE(startEngine());
+        say("hello world", false);
+        say("good morning", false);
+        const auto result = beginFinalize();
+        clock.advance(SystemSpeechEngine::kFinalResultWait);
+        ASSERT_TRUE(spinUntil([&] { return result->has_value(); }));
+        EXPECT_EQ(**result, endsWithFinal ? "good morning" : "hello world good morning");
+    }
 }
 
 TEST_F(SystemSpeechEngineTest, FinalizeEndsTheStreamWaitsForLateResultsAndMergesThem) {

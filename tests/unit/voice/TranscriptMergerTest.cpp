@@ -142,6 +142,47 @@ TEST(TranscriptMerger, ResultMergesConfirmedTextAndOpenSegment) {
     }
 }
 
+TEST(TranscriptMerger, KeepsSegmentsAsSaidForARecognizerThatEndsEachWithAFinal) {
+    struct SegmentCase {
+        const char* name;
+        std::vector<Hypothesis> hypotheses;
+        TranscriptUpdate lastUpdate;
+        QString result;
+    };
+    const std::vector<SegmentCase> cases{
+        {"a revised start is the same segment",
+         {{"goes"}, {"go so"}, {"go somewhere"}},
+         {"go somewhere", false, ""},
+         "go somewhere"},
+        {"a segment repeating the confirmed words is kept",
+         {{"go forward", true}, {"go forward"}},
+         {"go forward", false, "go forward"},
+         "go forward go forward"},
+        {"finals are joined even when one starts with the confirmed text",
+         {{"yes", true}, {"yes please", true}},
+         {"", true, "yes yes please"},
+         "yes yes please"},
+        {"an open segment follows the confirmed text",
+         {{"a b", true}, {"a b c"}},
+         {"a b c", false, "a b"},
+         "a b a b c"},
+        {"a final without words confirms nothing",
+         {{"hello", true}, {"uh"}, {"", true}},
+         {"", true, "hello"},
+         "hello"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TranscriptMerger merger(TranscriptMerger::Segments::EndWithFinal);
+        TranscriptUpdate last;
+        for (const auto& h : c.hypotheses) {
+            last = merger.apply(h.text, h.isFinal);
+        }
+        EXPECT_EQ(last, c.lastUpdate);
+        EXPECT_EQ(merger.result(), c.result);
+    }
+}
+
 TEST(TranscriptMerger, CountsUserPerceivedCharacters) {
     EXPECT_EQ(TranscriptMerger::characterCount(QStringLiteral("e\u0301te\u0301")), 3);
     EXPECT_EQ(TranscriptMerger::characterCount(QStringLiteral("👍🏽ok")), 3);
