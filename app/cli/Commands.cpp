@@ -7,6 +7,8 @@ namespace wispen::cli {
 namespace {
 constexpr std::array kCommands{
     Command{"version", "Print the version", runVersion},
+    Command{"keys", "Print push-to-talk events live", runKeys},
+    Command{"capture", "Take a screenshot; print the front window and browser URL", runCapture},
     Command{"config", "Print the resolved configuration [--show-token]", runConfig},
     Command{"identity", "Print this device's id and public key", runIdentity},
     Command{"models", "Show the local speech model; 'models download' fetches it", runModels},

@@ -27,6 +27,8 @@ const Command* findCommand(const QString& name);
 
 // One function per subcommand, each in its own file.
 int runVersion(const QStringList& arguments);
+int runKeys(const QStringList& arguments);
+int runCapture(const QStringList& arguments);
 int runConfig(const QStringList& arguments);
 int runIdentity(const QStringList& arguments);
 int runModels(const QStringList& arguments);

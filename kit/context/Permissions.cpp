@@ -1,29 +1,40 @@
 #include "context/Permissions.h"
 
-#include "async/Completion.h"
+#include "async/Background.h"
+#include "context/portal/PortalRequest.h"
+#include "context/portal/PortalScreenshot.h"
+#include "context/x11/X11Desktop.h"
+#include "voice/Logging.h"
+#include "voice/keys/KeyCodes.h"
+#include "voice/keys/evdev/EvdevKeySource.h"
+#include "voice/keys/portal/PortalKeySource.h"
+#include "voice/keys/xinput2/XInput2KeySource.h"
 #include "voice/pulse/PulseProbe.h"
 
-#include <thread>
+#include <QDBusConnection>
 
-namespace wispen::Permissions {
+#include <atomic>
+#include <memory>
+
+namespace wispen {
 
 namespace {
+std::atomic<bool> s_screenCaptureSucceeded{false};
+} // namespace
 
-// Runs `work` on a thread of its own and resumes the caller on the main thread with its result.
-template <typename T, typename Work>
-QCoro::Task<T> offMainThread(Work work) {
-    auto done = Completion<T>::create();
-    std::thread([done, work = std::move(work)] {
-        T value = work();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [done, value] { done->resolve(value); },
-            Qt::QueuedConnection);
-    }).detach();
-    co_return co_await done->wait();
+QString toString(PermissionStatus status) {
+    switch (status) {
+    case PermissionStatus::Granted:
+        return QStringLiteral("granted");
+    case PermissionStatus::Denied:
+        return QStringLiteral("denied");
+    case PermissionStatus::NotDetermined:
+        return QStringLiteral("notDetermined");
+    }
+    return QStringLiteral("notDetermined");
 }
 
-} // namespace
+namespace Permissions {
 
 PermissionStatus microphoneStatus(const PulseProbe& probe) {
     switch (probe.server) {
@@ -38,7 +49,7 @@ PermissionStatus microphoneStatus(const PulseProbe& probe) {
 }
 
 QCoro::Task<PermissionStatus> microphoneStatus() {
-    const PulseProbe probe = co_await offMainThread<PulseProbe>([] { return PulseProbe::run(); });
+    const PulseProbe probe = co_await runInBackground([] { return PulseProbe::run(); });
     co_return microphoneStatus(probe);
 }
 
@@ -46,4 +57,67 @@ QCoro::Task<PermissionStatus> requestMicrophone() {
     co_return co_await microphoneStatus();
 }
 
-} // namespace wispen::Permissions
+PermissionStatus accessibilityStatus() {
+    if (!portal::isWaylandSession()) {
+        return XInput2KeySource::isAvailable() || EvdevKeySource::isAvailable()
+                   ? PermissionStatus::Granted
+                   : PermissionStatus::Denied;
+    }
+    return PortalKeySource::hasBoundShortcuts() || EvdevKeySource::isAvailable()
+               ? PermissionStatus::Granted
+               : PermissionStatus::Denied;
+}
+
+QCoro::Task<> requestAccessibility() {
+    if (portal::isWaylandSession() && PortalKeySource::isAvailable()) {
+        // A session of its own, kept until the next request: closing it would drop the binding
+        // on some desktops before the user has seen the dialog.
+        static std::unique_ptr<PortalKeySource> s_binder;
+        s_binder = std::make_unique<PortalKeySource>();
+        s_binder->start(keys::kRightSuper);
+        co_return;
+    }
+    qCInfo(lcKeys,
+           "Keyboard access needs read access to /dev/input on this desktop: add the user to the "
+           "input group (sudo usermod -aG input $USER) and log in again");
+    co_return;
+}
+
+PermissionStatus screenCaptureStatus() {
+    if (!portal::isWaylandSession()) {
+        return PermissionStatus::Granted;
+    }
+    return s_screenCaptureSucceeded ? PermissionStatus::Granted : PermissionStatus::NotDetermined;
+}
+
+bool checkScreenCapture() {
+    return screenCaptureStatus() == PermissionStatus::Granted;
+}
+
+QCoro::Task<> requestScreenCapture() {
+    if (!portal::isWaylandSession()) {
+        co_return;
+    }
+    if (co_await portal::captureScreen(QDBusConnection::sessionBus(), true)) {
+        noteScreenCaptureSucceeded();
+    }
+}
+
+QCoro::Task<> warmScreenCapture() {
+    if (portal::isWaylandSession()) {
+        co_await runInBackground([] { return portal::hasScreenshotPortal(); });
+        co_return;
+    }
+    co_await runInBackground([] {
+        x11::Desktop desktop;
+        return desktop.firstMonitor();
+    });
+}
+
+void noteScreenCaptureSucceeded() {
+    s_screenCaptureSucceeded = true;
+}
+
+} // namespace Permissions
+
+} // namespace wispen

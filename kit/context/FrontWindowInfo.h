@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QRectF>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace wispen {
+
+// The frontmost application's main window: the first normal, visible window of the active
+// window's process, front to back, larger than 200 × 200. Bounds are in screen pixels.
+struct FrontWindowInfo {
+    std::uint32_t windowNumber = 0;
+    std::int32_t ownerPID = 0;
+    QRectF bounds;
+
+    bool operator==(const FrontWindowInfo&) const = default;
+
+    // Reads the desktop (EWMH on X11). Absent when there is no active application, no window
+    // list, or no window of the application qualifies. Blocking; safe on any thread.
+    static std::optional<FrontWindowInfo> current();
+
+    // One entry of the window list as the desktop describes it; missing facts stay empty.
+    struct Candidate {
+        std::optional<std::uint32_t> windowNumber;
+        std::optional<std::int32_t> ownerPID;
+        int layer = 0; // 0: normal application windows; docks, panels, menus, "above" windows: >0
+        std::optional<double> x, y, width, height;
+    };
+
+    // The window choice over a front-to-back list for the process `pid`.
+    static std::optional<FrontWindowInfo> pick(std::int32_t pid,
+                                               const std::vector<Candidate>& windows);
+};
+
+} // namespace wispen
