@@ -35,6 +35,7 @@ int runDictate(const QStringList& arguments);
 int runSend(const QStringList& arguments);
 int runPtt(const QStringList& arguments);
 int runStatus(const QStringList& arguments);
+int runModels(const QStringList& arguments);
 int runTranscribe(const QStringList& arguments);
 int runGateway(const QStringList& arguments);
 

@@ -1,12 +1,16 @@
 #include "async/Clock.h"
 #include "async/TaskHandle.h"
 #include "cli/Commands.h"
+#include "voice/ParakeetEngine.h"
+#include "voice/ParakeetModelFiles.h"
+#include "voice/ParakeetNativeRuntime.h"
 #include "voice/SystemSpeechEngine.h"
 #include "voice/TranscriptionEngine.h"
 #include "voice/WavFile.h"
 
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <memory>
@@ -18,6 +22,7 @@ namespace {
 struct Options {
     QString file;
     TranscriptionEngineType engine = TranscriptionEngineType::Auto;
+    QString model; // the Parakeet model file; the downloaded one when empty
     bool partials = false;
     bool fast = false;
     bool timings = false;
@@ -28,11 +33,15 @@ constexpr int kBufferFrames = 2048;
 constexpr double kFastBacklogSeconds = 0.5;
 
 void printUsage(QTextStream& out) {
-    out << "Usage: wispen transcribe FILE [--engine auto|apple|parakeet] [--partials] [--fast] "
-           "[--timings]\n\n"
+    out << "Usage: wispen transcribe FILE [--engine auto|apple|parakeet] [--model PATH] "
+           "[--partials]"
+           " [--fast] [--timings]\n\n"
         << "Transcribes a WAV file (any rate, mono or stereo, integer PCM or float) through the\n"
         << "engine a dictation uses, fed in 2048-frame buffers at real-time pace.\n\n"
-        << "  --engine NAME  auto (default), apple (built-in recognition) or parakeet\n"
+        << "  --engine NAME  auto (default: parakeet when its model is installed, else apple),\n"
+        << "                 apple (built-in recognition) or parakeet\n"
+        << "  --model PATH   the Parakeet model file to use (default: the one 'wispen models\n"
+        << "                 download' installed)\n"
         << "  --partials     print the live transcript each time it changes\n"
         << "  --fast         feed as fast as the engine keeps up instead of in real time\n"
         << "  --timings      print audio length, processing time and latency to stderr\n";
@@ -46,11 +55,44 @@ QString quoted(const QString& text) {
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
+// The engine a dictation would use: the local model when chosen (or, with auto, when installed),
+// else the built-in recogniser.
+Result<std::unique_ptr<TranscriptionEngine>> makeEngine(const Options& options, Clock& clock) {
+    const bool explicitModel = !options.model.isEmpty();
+    const QString model =
+        explicitModel ? options.model : parakeetfiles::Location::standard().modelPath();
+    const bool useParakeet = options.engine == TranscriptionEngineType::Parakeet ||
+                             (options.engine == TranscriptionEngineType::Auto &&
+                              (explicitModel || QFileInfo::exists(model)));
+    if (!useParakeet) {
+        return std::unique_ptr<TranscriptionEngine>(
+            std::make_unique<SystemSpeechEngine>(clock, QLocale(QStringLiteral("en-US"))));
+    }
+    if (!QFileInfo::exists(model)) {
+        return Error{explicitModel ? QStringLiteral("no model file at %1").arg(model)
+                                   : QStringLiteral("the Parakeet model is not installed; run "
+                                                    "'wispen models download' first"),
+                     explicitModel ? Input : Failure};
+    }
+    auto models = ParakeetNativeRuntime().load(model, {});
+    if (!models) {
+        return Error{QStringLiteral("cannot load the Parakeet model %1: %2")
+                         .arg(model, models.error().message),
+                     explicitModel ? Input : Failure};
+    }
+    return std::unique_ptr<TranscriptionEngine>(std::make_unique<ParakeetEngine>(models.value()));
+}
+
 QCoro::Task<int> transcribe(const Options& options, const PcmBuffer& audio) {
     QTextStream out(stdout);
     QTextStream err(stderr);
     SystemClock clock;
-    auto engine = std::make_unique<SystemSpeechEngine>(clock, QLocale(QStringLiteral("en-US")));
+    auto made = makeEngine(options, clock);
+    if (!made) {
+        err << "wispen transcribe: " << made.error().message << Qt::endl;
+        co_return made.error().code;
+    }
+    std::unique_ptr<TranscriptionEngine> engine = std::move(made).value();
 
     QElapsedTimer wall;
     wall.start();
@@ -150,6 +192,17 @@ int runTranscribe(const QStringList& arguments) {
                 return Usage;
             }
             options.engine = *engine;
+        } else if (argument == QLatin1String("--model") ||
+                   argument.startsWith(QLatin1String("--model="))) {
+            if (argument.contains(QLatin1Char('='))) {
+                options.model = argument.section(QLatin1Char('='), 1);
+            } else if (i + 1 < arguments.size()) {
+                options.model = arguments.at(++i);
+            }
+            if (options.model.isEmpty()) {
+                err << "wispen transcribe: --model needs a path\n";
+                return Usage;
+            }
         } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
             QTextStream out(stdout);
             printUsage(out);
@@ -165,11 +218,6 @@ int runTranscribe(const QStringList& arguments) {
     if (options.file.isEmpty()) {
         printUsage(err);
         return Usage;
-    }
-    if (options.engine == TranscriptionEngineType::Parakeet) {
-        err << "wispen transcribe: the parakeet engine is not available yet; use --engine apple"
-            << Qt::endl;
-        return Failure;
     }
 
     const auto audio = WavFile::read(options.file);

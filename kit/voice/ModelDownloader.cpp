@@ -197,6 +197,15 @@ QString ModelDownloader::partialPath(const QString& target) {
     return target + QStringLiteral(".part");
 }
 
+std::optional<ModelDownloader::Partial> ModelDownloader::partialDownload(const QString& target) {
+    const QString part = partialPath(target);
+    const auto info = readPartInfo(metaPath(part));
+    if (!info || !QFileInfo::exists(part)) {
+        return std::nullopt;
+    }
+    return Partial{QFileInfo(part).size(), info->size};
+}
+
 QCoro::Task<std::optional<Error>>
 ModelDownloader::download(QUrl url, QString target, Options options, CancellationToken token) {
     const QString part = partialPath(target);
@@ -421,6 +430,7 @@ ModelDownloader::download(QUrl url, QString target, Options options, Cancellatio
         co_return Error{QStringLiteral("Could not download %1: its size is wrong.").arg(name)};
     }
     if (!expectedSha.isEmpty()) {
+        Q_EMIT verifying();
         auto stop = std::make_shared<std::atomic_bool>(false);
         auto stopOnCancel = token.onCancel([stop] { stop->store(true); });
         // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.

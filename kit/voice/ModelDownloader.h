@@ -41,9 +41,18 @@ public:
 
     static QString partialPath(const QString& target);
 
+    // An unfinished download of `target` left on disk: bytes so far and the total (-1 unknown).
+    struct Partial {
+        qint64 bytes = 0;
+        qint64 total = -1;
+    };
+    static std::optional<Partial> partialDownload(const QString& target);
+
 Q_SIGNALS:
     // Bytes on disk so far (including a resumed part) and the total, -1 while unknown.
     void progressed(qint64 received, qint64 total);
+    // All bytes are in; the SHA-256 check runs.
+    void verifying();
 
 private:
     QNetworkAccessManager m_network;

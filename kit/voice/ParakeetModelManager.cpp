@@ -62,6 +62,9 @@ ParakeetModelManager::ParakeetModelManager(std::shared_ptr<const ParakeetRuntime
             &ModelDownloader::progressed,
             this,
             [this](qint64 received, qint64 total) { setProgress(received, total); });
+    connect(&m_downloader, &ModelDownloader::verifying, this, [this] {
+        setStage(Stage::Verifying, -1);
+    });
 }
 
 ParakeetModelManager::~ParakeetModelManager() {
@@ -90,7 +93,7 @@ QCoro::Task<> ParakeetModelManager::load() {
             qCInfo(lcParakeet, "ASR engine pre-warmed");
         }
     }
-    setStage(Stage::Idle);
+    setStage(Stage::Idle, -1);
     if (error) {
         qCWarning(lcParakeet, "Failed to load models: %s", qPrintable(error->message));
         setState(State::failed(error->message));
@@ -112,7 +115,7 @@ QCoro::Task<std::optional<Error>> ParakeetModelManager::acquire(CancellationToke
 
     const auto convert = [&]() -> QCoro::Task<std::optional<Error>> {
         if (!QFileInfo::exists(archive)) {
-            setStage(Stage::Downloading);
+            setStage(Stage::Downloading, -1);
             ModelDownloader::Options options;
             // The converted file is about as large as the archive.
             options.assumedBytes = parakeetfiles::kApproxArchiveBytes;
@@ -131,8 +134,7 @@ QCoro::Task<std::optional<Error>> ParakeetModelManager::acquire(CancellationToke
                                 .arg(available / 1'000'000)
                                 .arg(m_location.directory)};
         }
-        setStage(Stage::Converting);
-        setProgress(0, 1000);
+        setStage(Stage::Converting, 1000);
         const QString partial = model + QStringLiteral(".converting");
         auto progress = progressReporter(self, stop, [](ParakeetModelManager* m, qint64 done) {
             if (m->m_stage == Stage::Converting) {
@@ -167,8 +169,7 @@ QCoro::Task<std::optional<Error>> ParakeetModelManager::acquire(CancellationToke
     };
 
     const auto loadModel = [&]() -> QCoro::Task<Result<std::shared_ptr<const ParakeetModels>>> {
-        setStage(Stage::Loading);
-        setProgress(0, 1000);
+        setStage(Stage::Loading, 1000);
         auto progress = progressReporter(self, stop, [](ParakeetModelManager* m, qint64 done) {
             if (m->m_stage == Stage::Loading) {
                 m->setProgress(done, 1000);
@@ -212,7 +213,7 @@ QCoro::Task<std::optional<Error>> ParakeetModelManager::acquire(CancellationToke
 QCoro::Task<std::optional<Error>>
 ParakeetModelManager::prewarm(std::shared_ptr<const ParakeetModels> models,
                               CancellationToken token) {
-    setStage(Stage::Warming);
+    setStage(Stage::Warming, -1);
     ParakeetStreamingSession session(std::move(models));
     auto failed = co_await session.start();
     if (token.isCancelled()) {
@@ -220,7 +221,8 @@ ParakeetModelManager::prewarm(std::shared_ptr<const ParakeetModels> models,
     }
     if (!failed) {
         // One pass over silence maps the weights and sizes the buffers before the first dictation.
-        session.streamAudio(std::vector<float>(kWarmupSamples, 0.0f), kWarmupSampleRate, 1);
+        session.streamAudio(
+            PcmBuffer(std::vector<float>(kWarmupSamples, 0.0f), kWarmupSampleRate, 1));
         auto finished = co_await session.finish();
         if (token.isCancelled()) {
             co_return cancelledError();
@@ -241,12 +243,19 @@ void ParakeetModelManager::setState(State state) {
     Q_EMIT stateChanged();
 }
 
-void ParakeetModelManager::setStage(Stage stage) {
+void ParakeetModelManager::setStage(Stage stage, qint64 total) {
     if (m_stage == stage) {
         return;
     }
+    // A new stage starts its progress from zero before anyone hears of it.
+    const bool progressMoved = m_received != 0 || m_total != total;
+    m_received = 0;
+    m_total = total;
     m_stage = stage;
     Q_EMIT stageChanged();
+    if (progressMoved) {
+        Q_EMIT progressChanged();
+    }
 }
 
 void ParakeetModelManager::setProgress(qint64 received, qint64 total) {

@@ -84,7 +84,7 @@ private:
     QCoro::Task<std::optional<Error>> prewarm(std::shared_ptr<const ParakeetModels> models,
                                               CancellationToken token);
     void setState(State state);
-    void setStage(Stage stage);
+    void setStage(Stage stage, qint64 total);
     void setProgress(qint64 received, qint64 total);
 
     std::shared_ptr<const ParakeetRuntime> m_runtime;

@@ -15,6 +15,10 @@ namespace wispen {
 
 namespace {
 
+qint64 microseconds(const PcmBuffer& buffer) {
+    return static_cast<qint64>(buffer.durationSeconds() * 1e6);
+}
+
 Error cancelledError() {
     return Error{QStringLiteral("Recognition was cancelled."), ParakeetRuntime::Cancelled};
 }
@@ -38,9 +42,7 @@ struct ParakeetStreamingSession::Shared : std::enable_shared_from_this<Shared> {
 
     // Worker side, guarded by `mutex`.
     struct Audio {
-        std::vector<float> samples;
-        int sampleRate;
-        int channels;
+        PcmBuffer buffer;
     };
     struct Open {
         std::shared_ptr<Completion<std::optional<Error>>> done;
@@ -54,6 +56,7 @@ struct ParakeetStreamingSession::Shared : std::enable_shared_from_this<Shared> {
     std::condition_variable wake;
     std::deque<Job> jobs;
     bool cancelled = false;
+    std::atomic<qint64> pendingMicroseconds = 0;
 
     std::shared_ptr<const ParakeetModels> models;
     // Written by the worker, read by cancel() under `mutex`.
@@ -136,21 +139,22 @@ struct ParakeetStreamingSession::Shared : std::enable_shared_from_this<Shared> {
                 }
                 onMainThread([done = open->done, error] { done->resolve(error); });
             } else if (auto* audio = std::get_if<Audio>(&job)) {
-                if (!owned || audio->samples.empty() || audio->channels <= 0) {
-                    continue;
-                }
-                // A failing chunk is not fatal to the stream: finish() reports what is known.
-                owned->feed(audio->samples.data(),
-                            audio->samples.size() / static_cast<std::size_t>(audio->channels),
-                            audio->sampleRate,
-                            audio->channels,
-                            [weak](const ParakeetHypothesis& hypothesis) {
-                                onMainThread([weak, hypothesis] {
-                                    if (auto self = weak.lock()) {
-                                        self->apply(hypothesis);
-                                    }
+                const PcmBuffer& buffer = audio->buffer;
+                if (owned && !buffer.isEmpty()) {
+                    // A failing chunk is not fatal to the stream: finish() reports what is known.
+                    owned->feed(buffer.samples().data(),
+                                static_cast<std::size_t>(buffer.frames()),
+                                buffer.sampleRate(),
+                                buffer.channels(),
+                                [weak](const ParakeetHypothesis& hypothesis) {
+                                    onMainThread([weak, hypothesis] {
+                                        if (auto self = weak.lock()) {
+                                            self->apply(hypothesis);
+                                        }
+                                    });
                                 });
-                            });
+                }
+                pendingMicroseconds -= microseconds(buffer);
             } else if (auto* finish = std::get_if<Finish>(&job)) {
                 Result<QString> text =
                     owned ? owned->finish()
@@ -194,10 +198,13 @@ QString ParakeetStreamingSession::confirmedTranscript() const {
     return m_shared->confirmed;
 }
 
-void ParakeetStreamingSession::streamAudio(std::vector<float> samples,
-                                           int sampleRate,
-                                           int channels) {
-    m_shared->post(Shared::Audio{std::move(samples), sampleRate, channels});
+void ParakeetStreamingSession::streamAudio(const PcmBuffer& buffer) {
+    m_shared->pendingMicroseconds += microseconds(buffer);
+    m_shared->post(Shared::Audio{buffer});
+}
+
+double ParakeetStreamingSession::pendingAudioSeconds() const {
+    return std::max<qint64>(m_shared->pendingMicroseconds.load(), 0) / 1e6;
 }
 
 QCoro::Task<Result<QString>> ParakeetStreamingSession::finish() {

@@ -3,6 +3,7 @@
 #include "async/AsyncQueue.h"
 #include "async/Result.h"
 #include "voice/ParakeetRuntime.h"
+#include "voice/PcmBuffer.h"
 
 #include <QCoro/QCoroTask>
 #include <QString>
@@ -39,8 +40,10 @@ public:
     AsyncQueue<ParakeetSessionUpdate>& updates();
     QString confirmedTranscript() const;
 
-    // Any thread, returns at once: queues interleaved float samples for recognition.
-    void streamAudio(std::vector<float> samples, int sampleRate, int channels);
+    // Any thread, returns at once: queues the buffer (shared, not copied) for recognition.
+    void streamAudio(const PcmBuffer& buffer);
+    // Any thread: seconds of audio queued and not yet recognised.
+    double pendingAudioSeconds() const;
 
     // Recognises what is queued and returns the whole text; the update stream then ends.
     QCoro::Task<Result<QString>> finish();

@@ -77,7 +77,8 @@ TEST(ParakeetNativeRuntime, DownloadedTinyModelRecognisesTheGoldenRecording) {
     const auto audio = goldenAudio();
     for (std::size_t at = 0; at < audio.size(); at += 2048) {
         const auto end = std::min(audio.size(), at + 2048);
-        session.streamAudio(std::vector<float>(audio.begin() + at, audio.begin() + end), 16000, 1);
+        session.streamAudio(
+            PcmBuffer(std::vector<float>(audio.begin() + at, audio.begin() + end), 16000, 1));
     }
     const auto text = awaitFor(session.finish(), 60s);
     ASSERT_TRUE(text.has_value());

@@ -15,7 +15,12 @@ struct Outcome {
 };
 
 Outcome run(const QStringList& arguments) {
+    // No downloaded Parakeet model: auto means the built-in engine.
+    static QTemporaryDir data;
     QProcess process;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+    process.setProcessEnvironment(env);
     process.start(QStringLiteral(WISPEN_BINARY), QStringList{"transcribe"} + arguments);
     process.waitForFinished(60000);
     return {process.exitCode(),
@@ -76,7 +81,9 @@ TEST(TranscribeCommand, ReportsUnusableInputAndEnginesWithTheirExitCodes) {
     const std::vector<Case> cases{
         {"no file", {}, 1, "Usage"},
         {"unknown engine", {wav, "--engine", "whisper"}, 1, "unknown engine 'whisper'"},
-        {"parakeet not available yet", {wav, "--engine", "parakeet"}, 3, "not available yet"},
+        {"parakeet not downloaded", {wav, "--engine", "parakeet"}, 3, "'wispen models download'"},
+        {"missing model file", {wav, "--model", dir.filePath("none.parakeet")}, 2, "no model file"},
+        {"not a model file", {wav, "--model", notWav}, 2, "cannot load the Parakeet model"},
         {"missing file", {dir.filePath("none.wav")}, 2, "cannot open"},
         {"not a WAV file", {notWav}, 2, "not a usable WAV file"},
     };

@@ -1,0 +1,208 @@
+#include "voice/ParakeetEngine.h"
+
+#include "Await.h"
+#include "LogCapture.h"
+#include "ScriptedParakeetRuntime.h"
+#include "TestHttpServer.h"
+#include "config/Preferences.h"
+#include "voice/ParakeetNativeRuntime.h"
+#include "voice/SpeechTranscriber.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace wispen;
+using wispen::test::awaitFor;
+using wispen::test::LogCapture;
+using wispen::test::ParakeetScript;
+using wispen::test::ScriptedParakeetRuntime;
+using wispen::test::spinUntil;
+using wispen::test::TestHttpServer;
+
+namespace {
+
+std::shared_ptr<const ParakeetModels> loadScripted(const std::shared_ptr<ParakeetScript>& script,
+                                                   const QTemporaryDir& dir) {
+    QFile file(dir.filePath("m.parakeet"));
+    file.open(QIODevice::WriteOnly);
+    file.write("model:");
+    file.close();
+    auto models = ScriptedParakeetRuntime(script).load(file.fileName(), {});
+    return models ? models.value() : nullptr;
+}
+
+PcmBuffer silence(int frames = 2048) {
+    return PcmBuffer(std::vector<float>(frames, 0.0f), 48000, 1);
+}
+
+// Takes updates until `count` have arrived or the stream ends.
+QList<TranscriptUpdate> take(const TranscriptStream& stream, int count) {
+    QList<TranscriptUpdate> updates;
+    while (updates.size() < count) {
+        auto next = awaitFor(stream->next(), 2s);
+        if (!next || !*next) {
+            break;
+        }
+        updates << **next;
+    }
+    return updates;
+}
+
+class ParakeetEngineTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::shared_ptr<ParakeetScript> script = std::make_shared<ParakeetScript>();
+};
+
+} // namespace
+
+TEST_F(ParakeetEngineTest, ReportsConfirmedChunksAndTheTailWithTheConfirmedTranscript) {
+    script->hypotheses = {{"", "hello"},
+                          {"Hello world.", "how"},
+                          {"Hello world.", "how are"},
+                          {"Hello world. How are you?", ""}};
+    ParakeetEngine engine(loadScripted(script, dir));
+    auto stream = awaitFor(engine.start());
+    ASSERT_TRUE(stream && stream->ok());
+    for (int i = 0; i < 4; ++i) {
+        engine.feedAudio(silence());
+    }
+
+    const auto updates = take(stream->value(), 5);
+
+    const QList<TranscriptUpdate> expected{
+        {"hello", false, ""},
+        {"Hello world.", true, "Hello world."},
+        {"how", false, "Hello world."},
+        {"how are", false, "Hello world."},
+        {"How are you?", true, "Hello world. How are you?"},
+    };
+    EXPECT_EQ(updates, expected);
+}
+
+TEST_F(ParakeetEngineTest, FinalizeReturnsTheSessionsTextAndEndsTheStream) {
+    script->finalText = QStringLiteral("Hello world.");
+    ParakeetEngine engine(loadScripted(script, dir));
+    auto stream = awaitFor(engine.start());
+    ASSERT_TRUE(stream && stream->ok());
+    engine.feedAudio(silence());
+
+    EXPECT_EQ(awaitFor(engine.finalize()), QStringLiteral("Hello world."));
+    EXPECT_TRUE(spinUntil([&] { return stream->value()->isFinished(); }));
+    EXPECT_EQ(script->framesFed, 2048);
+    // After finalize the engine takes no audio.
+    engine.feedAudio(silence());
+    EXPECT_EQ(awaitFor(engine.finalize()), QString());
+    EXPECT_EQ(script->framesFed, 2048);
+}
+
+TEST_F(ParakeetEngineTest, FailingFinishIsLoggedAndGivesAnEmptyText) {
+    script->finishError = QStringLiteral("decoder blew up");
+    ParakeetEngine engine(loadScripted(script, dir));
+    ASSERT_TRUE(awaitFor(engine.start()).value_or(Error{}).ok());
+    LogCapture log;
+
+    EXPECT_EQ(awaitFor(engine.finalize()), QString());
+    EXPECT_EQ(log.messages("wispen.parakeet"), QStringList{"Finalize error: decoder blew up"});
+}
+
+TEST_F(ParakeetEngineTest, FinalizeWithoutAStartAndAFailedStart) {
+    ParakeetEngine idle(loadScripted(script, dir));
+    EXPECT_EQ(awaitFor(idle.finalize()), QString());
+    idle.feedAudio(silence()); // dropped, no crash
+    idle.stop();
+
+    script->createError = QStringLiteral("no memory for the session");
+    ParakeetEngine failing(loadScripted(script, dir));
+    const auto started = awaitFor(failing.start());
+    ASSERT_TRUE(started);
+    ASSERT_FALSE(started->ok());
+    EXPECT_EQ(started->error().message, QStringLiteral("no memory for the session"));
+    EXPECT_EQ(awaitFor(failing.finalize()), QString());
+}
+
+TEST_F(ParakeetEngineTest, StopCancelsTheSessionAndDropsLaterAudio) {
+    ParakeetEngine engine(loadScripted(script, dir));
+    auto stream = awaitFor(engine.start());
+    ASSERT_TRUE(stream && stream->ok());
+
+    engine.stop();
+    engine.stop();
+    engine.feedAudio(silence());
+
+    EXPECT_TRUE(spinUntil([&] { return stream->value()->isFinished(); }));
+    EXPECT_TRUE(spinUntil([&] { return script->cancels == 1; }));
+    EXPECT_EQ(script->framesFed, 0);
+    EXPECT_EQ(awaitFor(engine.finalize()), QString());
+}
+
+TEST_F(ParakeetEngineTest, FeedingFromTheCaptureThreadNeverWaitsForRecognition) {
+    ParakeetEngine engine(loadScripted(script, dir));
+    ASSERT_TRUE(awaitFor(engine.start()).value_or(Error{}).ok());
+    // The main thread is not running its loop while the capture thread feeds.
+    std::thread capture([&] {
+        for (int i = 0; i < 200; ++i) {
+            engine.feedAudio(silence());
+        }
+    });
+    capture.join();
+    EXPECT_TRUE(spinUntil([&] { return script->framesFed == 200 * 2048; }));
+    EXPECT_EQ(engine.pendingAudioSeconds(), 0.0);
+}
+
+// The real engine on the tiny reference model, through the transcriber as a dictation uses it.
+TEST(ParakeetEngineEndToEnd, TinyModelDictationThroughTheTranscriber) {
+    QFile nemo(QStringLiteral(PARAKEET_GOLDEN_DIR "/tiny.nemo"));
+    ASSERT_TRUE(nemo.open(QIODevice::ReadOnly));
+    const QByteArray archive = nemo.readAll();
+    QFile wav(QStringLiteral(PARAKEET_GOLDEN_DIR "/audio.bin"));
+    ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+    const QByteArray raw = wav.readAll();
+    std::vector<float> audio(raw.size() / sizeof(float));
+    std::memcpy(audio.data(), raw.constData(), audio.size() * sizeof(float));
+
+    TestHttpServer server;
+    server.serve("/parakeet-tdt-0.6b-v3.nemo", {archive, {}});
+    QTemporaryDir dir;
+    Preferences preferences(dir.filePath("preferences.conf"));
+    auto manager = std::make_unique<ParakeetModelManager>(
+        std::make_shared<ParakeetNativeRuntime>(1),
+        parakeetfiles::Location{dir.filePath("models"), server.url("/parakeet-tdt-0.6b-v3.nemo")});
+    SpeechTranscriber transcriber(
+        preferences,
+        std::move(manager),
+        [](TranscriptionEngineType type,
+           std::shared_ptr<const ParakeetModels> models) -> std::unique_ptr<TranscriptionEngine> {
+            if (type != TranscriptionEngineType::Parakeet) {
+                return nullptr;
+            }
+            return std::make_unique<ParakeetEngine>(std::move(models));
+        });
+    ASSERT_TRUE(awaitFor(transcriber.loadModels(), 60s));
+    ASSERT_TRUE(transcriber.parakeetManager()->isReady())
+        << transcriber.parakeetManager()->state().message.toStdString();
+
+    ASSERT_TRUE(awaitFor(transcriber.start()).value_or(false));
+    EXPECT_EQ(transcriber.activeEngineType(), TranscriptionEngineType::Parakeet);
+    int liveUpdates = 0;
+    QObject::connect(&transcriber, &SpeechTranscriber::transcriptChanged, [&] { ++liveUpdates; });
+    std::thread capture([&] {
+        for (std::size_t at = 0; at < audio.size(); at += 2048) {
+            const auto end = std::min(audio.size(), at + 2048);
+            transcriber.feedAudio(
+                PcmBuffer(std::vector<float>(audio.begin() + at, audio.begin() + end), 16000, 1));
+        }
+    });
+    capture.join();
+    const auto text = awaitFor(transcriber.finalize(), 60s);
+
+    ASSERT_TRUE(text);
+    EXPECT_FALSE(text->isEmpty());
+    EXPECT_EQ(transcriber.transcript(), (TranscriptState{*text, "", true}));
+    EXPECT_GE(liveUpdates, 1);
+}
