@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QEventLoop>
 
 #include <chrono>
 #include <cmath>
@@ -34,17 +35,20 @@ PcmBuffer chunk(int index) {
 }
 
 template <typename T>
-QCoro::Task<> drive(QCoro::Task<T> task, std::optional<T>* out) {
+QCoro::Task<> drive(QCoro::Task<T> task, std::optional<T>* out, QEventLoop* loop) {
     out->emplace(co_await std::move(task));
+    loop->quit();
 }
 
-// Runs the event loop until the task is done (QCoro::waitFor needs default-constructible results).
+// Runs an event loop until the task is done. The loop sleeps between events as the app's does:
+// a loop that polls would take a core from the engine's threads.
 template <typename T>
 T wait(QCoro::Task<T> task) {
     std::optional<T> result;
-    drive(std::move(task), &result);
-    while (!result) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    QEventLoop loop;
+    drive(std::move(task), &result, &loop);
+    if (!result) {
+        loop.exec();
     }
     return std::move(*result);
 }
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
             return 3;
         }
         // The capture thread delivers in real time while the main loop runs.
-        bool fed = false;
+        QEventLoop feeding;
         std::thread capture([&] {
             const auto begin = std::chrono::steady_clock::now();
             for (int i = 0; i < buffers; ++i) {
@@ -103,11 +107,9 @@ int main(int argc, char** argv) {
                                                           std::int64_t(i + 1) * kFrames * 1'000'000 / kRate));
                 engine.feedAudio(chunk(i));
             }
-            fed = true;
+            QMetaObject::invokeMethod(&feeding, &QEventLoop::quit, Qt::QueuedConnection);
         });
-        while (!fed) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
+        feeding.exec();
         capture.join();
         const double backlog = engine.pendingAudioSeconds();
         timer.restart();
