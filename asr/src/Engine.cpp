@@ -1,8 +1,10 @@
 #include "Engine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cblas.h>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -10,26 +12,73 @@ namespace parakeet::detail {
 
 namespace {
 
-// y[rows, out] = x[rows, in] * W[out, in]^T (+ b)
-void linear(const float* x, int rows, int in, const float* w, const float* b, int out, float* y) {
-    cblas_sgemm(
-        CblasRowMajor, CblasNoTrans, CblasTrans, rows, out, in, 1.0f, x, in, w, in, 0.0f, y, out);
-    if (b) {
-        for (int r = 0; r < rows; ++r) {
-            float* row = y + static_cast<std::size_t>(r) * out;
-            for (int o = 0; o < out; ++o) {
-                row[o] += b[o];
-            }
-        }
+// Output columns of a GEMM are split between threads in multiples of this (one cache line).
+constexpr int kColumnAlign = 16;
+
+// y[rows, o0:o1] (row stride ldy) = x[rows, in] * W[o0:o1, in]^T: one single-threaded OpenBLAS
+// call on the weights in their stored layout.
+void gemmColumns(
+    const float* x, int rows, int in, const float* w, int o0, int o1, float* y, int ldy) {
+    cblas_sgemm(CblasRowMajor,
+                CblasNoTrans,
+                CblasTrans,
+                rows,
+                o1 - o0,
+                in,
+                1.0f,
+                x,
+                in,
+                w + static_cast<std::size_t>(o0) * in,
+                in,
+                0.0f,
+                y + o0,
+                ldy);
+}
+
+// exp(x) for float without a library call, so that loops over it vectorise: Cephes' expf
+// polynomial on x - n ln 2, scaled by 2^n; about 1 ulp from std::exp.
+inline float fastExp(float x) {
+    x = std::min(88.3762626647949f, std::max(-87.3365447504f, x));
+    // Round to nearest with the 1.5 * 2^23 trick (no rounding instruction needed).
+    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+    float r = x - n * 0.693359375f;
+    r = r + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float e = p * r * r + r + 1.0f;
+    return e * std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
+}
+
+void siluInPlace(float* x, int n) {
+    for (int k = 0; k < n; ++k) {
+        x[k] = x[k] / (1.0f + fastExp(-x[k]));
+    }
+}
+
+// y = LayerNorm(x) * w + b over one row of d values (epsilon 1e-5, biased variance).
+void layerNormRow(const float* x, const float* w, const float* b, int d, float* y) {
+    double sum = 0;
+    for (int k = 0; k < d; ++k) {
+        sum += x[k];
+    }
+    const float mean = static_cast<float>(sum / d);
+    double sq = 0;
+    for (int k = 0; k < d; ++k) {
+        const float dv = x[k] - mean;
+        sq += static_cast<double>(dv) * dv;
+    }
+    const float inv = static_cast<float>(1.0 / std::sqrt(sq / d + 1e-5));
+    for (int k = 0; k < d; ++k) {
+        y[k] = (x[k] - mean) * inv * w[k] + b[k];
     }
 }
 
 inline float sigmoid(float x) {
     return 1.0f / (1.0f + std::exp(-x));
-}
-
-inline float silu(float x) {
-    return x / (1.0f + std::exp(-x));
 }
 
 bool aborted(const std::atomic<bool>* abort) {
@@ -65,25 +114,15 @@ void depthwise3x3(
     }
 }
 
-// out[C][N] = W[C][C] * in[C][N] + b, ReLU.
-void pointwiseRelu(const float* in, int C, int N, const float* w, const float* b, float* out) {
-    cblas_sgemm(
-        CblasRowMajor, CblasNoTrans, CblasNoTrans, C, N, C, 1.0f, w, C, in, N, 0.0f, out, N);
-    for (int c = 0; c < C; ++c) {
-        float* row = out + static_cast<std::size_t>(c) * N;
-        for (int n = 0; n < N; ++n) {
-            row[n] = std::max(0.0f, row[n] + b[c]);
-        }
-    }
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Frontend
 
-Frontend::Frontend(const Model::Impl& model, std::size_t maxSamples)
+Frontend::Frontend(const Model::Impl& model, std::size_t maxSamples, ThreadPool* pool)
     : m_model(model)
+    , m_ownPool(pool ? nullptr : std::make_unique<ThreadPool>(1))
+    , m_pool(pool ? pool : m_ownPool.get())
     , m_maxFrames(maxSamples / static_cast<std::size_t>(model.hop) + 1)
     , m_bins(model.nFft / 2 + 1) {
     const int n = model.nFft;
@@ -108,7 +147,7 @@ Frontend::Frontend(const Model::Impl& model, std::size_t maxSamples)
         }
         m_bitrev[static_cast<std::size_t>(k)] = r;
     }
-    m_frame.resize(static_cast<std::size_t>(n));
+    m_frame.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(m_pool->size()));
     m_emph.resize(maxSamples);
     m_power.resize(m_maxFrames * static_cast<std::size_t>(m_bins));
     m_logMel.resize(m_maxFrames * static_cast<std::size_t>(model.info.melBins));
@@ -152,19 +191,25 @@ int Frontend::compute(const float* x, std::size_t count) {
         m_emph[k] = x[k] - m_model.preemph * x[k - 1];
     }
     const long long len = static_cast<long long>(count);
-    for (int t = 0; t < frames; ++t) {
-        const long long start = static_cast<long long>(t) * hop - n / 2;
-        for (int k = 0; k < n; ++k) {
-            const long long idx = start + k;
-            const double v = (idx >= 0 && idx < len) ? m_emph[static_cast<std::size_t>(idx)] : 0.0;
-            m_frame[static_cast<std::size_t>(k)] = {v * m_window[static_cast<std::size_t>(k)], 0.0};
+    m_pool->run([&](int part, int parts) {
+        std::complex<double>* frame = m_frame.data() + static_cast<std::size_t>(part) * n;
+        const int t0 = ThreadPool::split(frames, 1, part, parts);
+        const int t1 = ThreadPool::split(frames, 1, part + 1, parts);
+        for (int t = t0; t < t1; ++t) {
+            const long long start = static_cast<long long>(t) * hop - n / 2;
+            for (int k = 0; k < n; ++k) {
+                const long long idx = start + k;
+                const double v =
+                    (idx >= 0 && idx < len) ? m_emph[static_cast<std::size_t>(idx)] : 0.0;
+                frame[k] = {v * m_window[static_cast<std::size_t>(k)], 0.0};
+            }
+            fft(frame);
+            float* p = m_power.data() + static_cast<std::size_t>(t) * m_bins;
+            for (int k = 0; k < m_bins; ++k) {
+                p[k] = static_cast<float>(std::norm(frame[k]));
+            }
         }
-        fft(m_frame.data());
-        float* p = m_power.data() + static_cast<std::size_t>(t) * m_bins;
-        for (int k = 0; k < m_bins; ++k) {
-            p[k] = static_cast<float>(std::norm(m_frame[static_cast<std::size_t>(k)]));
-        }
-    }
+    });
     cblas_sgemm(CblasRowMajor,
                 CblasNoTrans,
                 CblasTrans,
@@ -216,8 +261,10 @@ int Encoder::subsampledLength(int frames) {
     return frames;
 }
 
-Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames)
+Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* pool)
     : m_model(model)
+    , m_ownPool(pool ? nullptr : std::make_unique<ThreadPool>(1))
+    , m_pool(pool ? pool : m_ownPool.get())
     , m_maxT(subsampledLength(maxFeatureFrames))
     , m_d(model.info.dModel)
     , m_heads(model.info.heads)
@@ -230,8 +277,9 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames)
     const std::size_t T2 = (T1 - 1) / 2 + 1, F2 = (F1 - 1) / 2 + 1;
     const std::size_t T = static_cast<std::size_t>(std::max(m_maxT, 1));
     const std::size_t d = static_cast<std::size_t>(m_d);
+    const std::size_t threads = static_cast<std::size_t>(m_pool->size());
     m_im2col.resize(9 * T1 * F1);
-    m_s0.resize(std::min<std::size_t>(C, kChannelBlock) * T1 * F1);
+    m_s0.resize(threads * std::min<std::size_t>(C, kChannelBlock) * T1 * F1);
     m_s1.resize(C * T2 * F2);
     m_s2.resize(C * T2 * F2);
     m_flat.resize(T * C * static_cast<std::size_t>(model.freqAfterSubsampling));
@@ -245,8 +293,8 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames)
     m_qv.resize(T * d);
     m_pe.resize((2 * T - 1) * d);
     m_p.resize((2 * T - 1) * d);
-    m_scores.resize(T * T);
-    m_bd.resize(T * (2 * T - 1));
+    m_scores.resize(threads * T * T);
+    m_bd.resize(threads * T * (2 * T - 1));
     m_ctx.resize(T * d);
     m_tmp.resize(T * d);
 }
@@ -259,53 +307,67 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
     const int T3 = (T2 - 1) / 2 + 1, F3 = (F2 - 1) / 2 + 1;
     const int N1 = T1 * F1;
     // conv.0 (1 -> C, 3x3, stride 2) as im2col + sgemm; rows past T read as zero.
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            float* col = m_im2col.data() + static_cast<std::size_t>(i * 3 + j) * N1;
-            for (int t = 0; t < T1; ++t) {
-                const int ti = 2 * t - 1 + i;
-                for (int f = 0; f < F1; ++f) {
-                    const int fj = 2 * f - 1 + j;
-                    col[t * F1 + f] =
-                        (ti >= 0 && ti < T && fj >= 0 && fj < F) ? feats[ti * F + fj] : 0.0f;
-                }
+    m_pool->parallelFor(9 * T1, 1, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            const int ij = r / T1, t = r % T1, i = ij / 3, j = ij % 3;
+            float* col = m_im2col.data() + static_cast<std::size_t>(ij) * N1 +
+                         static_cast<std::size_t>(t) * F1;
+            const int ti = 2 * t - 1 + i;
+            for (int f = 0; f < F1; ++f) {
+                const int fj = 2 * f - 1 + j;
+                col[f] = (ti >= 0 && ti < T && fj >= 0 && fj < F) ? feats[ti * F + fj] : 0.0f;
             }
         }
-    }
+    });
     // conv.0 + ReLU + depthwise conv.2 a few channels at a time, so that the full-resolution
     // conv.0 output (the largest tensor of the model) is never held for all channels.
-    for (int c0 = 0; c0 < C; c0 += kChannelBlock) {
-        const int cb = std::min(kChannelBlock, C - c0);
-        cblas_sgemm(CblasRowMajor,
-                    CblasNoTrans,
-                    CblasNoTrans,
-                    cb,
-                    N1,
-                    9,
-                    1.0f,
-                    m.conv0w + static_cast<std::size_t>(c0) * 9,
-                    9,
-                    m_im2col.data(),
-                    N1,
-                    0.0f,
-                    m_s0.data(),
-                    N1);
-        for (int c = 0; c < cb; ++c) {
-            float* row = m_s0.data() + static_cast<std::size_t>(c) * N1;
-            for (int n = 0; n < N1; ++n) {
-                row[n] = std::max(0.0f, row[n] + m.conv0b[c0 + c]);
+    const std::size_t blockSize = static_cast<std::size_t>(std::min(C, kChannelBlock)) * N1;
+    m_pool->run([&](int part, int parts) {
+        float* s0 = m_s0.data() + static_cast<std::size_t>(part) * blockSize;
+        const int cEnd = ThreadPool::split(C, kChannelBlock, part + 1, parts);
+        for (int c0 = ThreadPool::split(C, kChannelBlock, part, parts); c0 < cEnd;
+             c0 += kChannelBlock) {
+            const int cb = std::min(kChannelBlock, cEnd - c0);
+            cblas_sgemm(CblasRowMajor,
+                        CblasNoTrans,
+                        CblasNoTrans,
+                        cb,
+                        N1,
+                        9,
+                        1.0f,
+                        m.conv0w + static_cast<std::size_t>(c0) * 9,
+                        9,
+                        m_im2col.data(),
+                        N1,
+                        0.0f,
+                        s0,
+                        N1);
+            for (int c = 0; c < cb; ++c) {
+                float* row = s0 + static_cast<std::size_t>(c) * N1;
+                const float bias = m.conv0b[c0 + c];
+                for (int n = 0; n < N1; ++n) {
+                    row[n] = std::max(0.0f, row[n] + bias);
+                }
             }
+            depthwise3x3(s0,
+                         cb,
+                         T1,
+                         F1,
+                         m.dw1w + static_cast<std::size_t>(c0) * 9,
+                         m.dw1b + c0,
+                         m_s1.data() + static_cast<std::size_t>(c0) * T2 * F2);
         }
-        depthwise3x3(m_s0.data(),
-                     cb,
-                     T1,
-                     F1,
-                     m.dw1w + static_cast<std::size_t>(c0) * 9,
-                     m.dw1b + c0,
-                     m_s1.data() + static_cast<std::size_t>(c0) * T2 * F2);
-    }
+    });
     pointwiseRelu(m_s1.data(), C, T2 * F2, m.pw1w, m.pw1b, m_s2.data());
-    depthwise3x3(m_s2.data(), C, T2, F2, m.dw2w, m.dw2b, m_s1.data());
+    m_pool->parallelFor(C, 1, [&](int c0, int c1) {
+        depthwise3x3(m_s2.data() + static_cast<std::size_t>(c0) * T2 * F2,
+                     c1 - c0,
+                     T2,
+                     F2,
+                     m.dw2w + static_cast<std::size_t>(c0) * 9,
+                     m.dw2b + c0,
+                     m_s1.data() + static_cast<std::size_t>(c0) * T3 * F3);
+    });
     pointwiseRelu(m_s1.data(), C, T3 * F3, m.pw2w, m.pw2b, m_s2.data());
     const int flat = C * F3;
     for (int t = 0; t < T3; ++t) {
@@ -316,7 +378,7 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
                         sizeof(float) * F3);
         }
     }
-    linear(m_flat.data(), T3, flat, m.preOutW, m.preOutB, m_d, m_x.data());
+    linear(m_flat.data(), T3, flat, {m.preOutW, m.preOutB}, m_d, m_x.data());
     if (m.xscaling) {
         const float s = std::sqrt(static_cast<float>(m_d));
         for (std::size_t k = 0; k < static_cast<std::size_t>(T3) * m_d; ++k) {
@@ -326,176 +388,236 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
     *outFrames = T3;
 }
 
-void Encoder::layerNorm(const float* in, const LayerWeights::Norm& n, float* out, int T) const {
+void Encoder::pointwiseRelu(
+    const float* in, int C, int N, const float* w, const float* b, float* out) {
+    m_pool->parallelFor(C, 1, [&](int c0, int c1) {
+        cblas_sgemm(CblasRowMajor,
+                    CblasNoTrans,
+                    CblasNoTrans,
+                    c1 - c0,
+                    N,
+                    C,
+                    1.0f,
+                    w + static_cast<std::size_t>(c0) * C,
+                    C,
+                    in,
+                    N,
+                    0.0f,
+                    out + static_cast<std::size_t>(c0) * N,
+                    N);
+        for (int c = c0; c < c1; ++c) {
+            float* row = out + static_cast<std::size_t>(c) * N;
+            for (int n = 0; n < N; ++n) {
+                row[n] = std::max(0.0f, row[n] + b[c]);
+            }
+        }
+    });
+}
+
+void Encoder::linear(const float* x,
+                     int rows,
+                     int in,
+                     const LayerWeights::Linear& w,
+                     int out,
+                     float* y,
+                     Activation act) {
+    m_pool->parallelFor(out, kColumnAlign, [&](int o0, int o1) {
+        gemmColumns(x, rows, in, w.w, o0, o1, y, out);
+        for (int r = 0; r < rows; ++r) {
+            float* row = y + static_cast<std::size_t>(r) * out;
+            if (w.b) {
+                for (int o = o0; o < o1; ++o) {
+                    row[o] += w.b[o];
+                }
+            }
+            if (act == Activation::Silu) {
+                siluInPlace(row + o0, o1 - o0);
+            }
+        }
+    });
+}
+
+void Encoder::residualNorm(float scale, const LayerWeights::Norm& n, float* out, int T) {
     const int d = m_d;
-    for (int t = 0; t < T; ++t) {
-        const float* x = in + static_cast<std::size_t>(t) * d;
-        float* y = out + static_cast<std::size_t>(t) * d;
-        double sum = 0;
-        for (int k = 0; k < d; ++k) {
-            sum += x[k];
+    m_pool->parallelFor(T, 1, [&](int t0, int t1) {
+        for (int t = t0; t < t1; ++t) {
+            float* x = m_x.data() + static_cast<std::size_t>(t) * d;
+            if (scale != 0.0f) {
+                const float* a = m_tmp.data() + static_cast<std::size_t>(t) * d;
+                for (int k = 0; k < d; ++k) {
+                    x[k] += scale * a[k];
+                }
+            }
+            layerNormRow(x, n.w, n.b, d, out + static_cast<std::size_t>(t) * d);
         }
-        const float mean = static_cast<float>(sum / d);
-        double sq = 0;
-        for (int k = 0; k < d; ++k) {
-            const float dv = x[k] - mean;
-            sq += static_cast<double>(dv) * dv;
-        }
-        const float inv = static_cast<float>(1.0 / std::sqrt(sq / d + 1e-5));
-        for (int k = 0; k < d; ++k) {
-            y[k] = (x[k] - mean) * inv * n.w[k] + n.b[k];
-        }
-    }
+    });
 }
 
 void Encoder::feedForward(const LayerWeights::Linear& a, const LayerWeights::Linear& b, int T) {
-    linear(m_ln.data(), T, m_d, a.w, a.b, m_ff, m_hidden.data());
-    const std::size_t n = static_cast<std::size_t>(T) * m_ff;
-    for (std::size_t k = 0; k < n; ++k) {
-        m_hidden[k] = silu(m_hidden[k]);
-    }
-    linear(m_hidden.data(), T, m_ff, b.w, b.b, m_d, m_tmp.data());
+    linear(m_ln.data(), T, m_d, a, m_ff, m_hidden.data(), Activation::Silu);
+    linear(m_hidden.data(), T, m_ff, b, m_d, m_tmp.data());
 }
 
 void Encoder::attention(const LayerWeights& w, int T) {
-    const int d = m_d, H = m_heads, dk = m_dk, P = 2 * T - 1;
-    linear(m_ln.data(), T, d, w.q.w, w.q.b, d, m_q.data());
-    linear(m_ln.data(), T, d, w.k.w, w.k.b, d, m_k.data());
-    linear(m_ln.data(), T, d, w.v.w, w.v.b, d, m_v.data());
-    linear(m_pe.data(), P, d, w.pos.w, nullptr, d, m_p.data());
-    for (int t = 0; t < T; ++t) {
-        for (int c = 0; c < d; ++c) {
-            const std::size_t i = static_cast<std::size_t>(t) * d + c;
-            m_qu[i] = m_q[i] + w.posBiasU[c];
-            m_qv[i] = m_q[i] + w.posBiasV[c];
-        }
-    }
+    const int d = m_d, dk = m_dk, P = 2 * T - 1;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    for (int h = 0; h < H; ++h) {
-        const std::size_t off = static_cast<std::size_t>(h) * dk;
-        cblas_sgemm(CblasRowMajor,
-                    CblasNoTrans,
-                    CblasTrans,
-                    T,
-                    T,
-                    dk,
-                    1.0f,
-                    m_qu.data() + off,
-                    d,
-                    m_k.data() + off,
-                    d,
-                    0.0f,
-                    m_scores.data(),
-                    T);
-        cblas_sgemm(CblasRowMajor,
-                    CblasNoTrans,
-                    CblasTrans,
-                    T,
-                    P,
-                    dk,
-                    1.0f,
-                    m_qv.data() + off,
-                    d,
-                    m_p.data() + off,
-                    d,
-                    0.0f,
-                    m_bd.data(),
-                    P);
-        for (int i = 0; i < T; ++i) {
-            float* row = m_scores.data() + static_cast<std::size_t>(i) * T;
-            // Relative shift: column T-1-i+j of the position scores holds relative position i-j.
-            const float* bd = m_bd.data() + static_cast<std::size_t>(i) * P + (T - 1 - i);
-            float mx = -INFINITY;
-            for (int j = 0; j < T; ++j) {
-                row[j] = (row[j] + bd[j]) * scale;
-                mx = std::max(mx, row[j]);
-            }
-            float sum = 0;
-            for (int j = 0; j < T; ++j) {
-                row[j] = std::exp(row[j] - mx);
-                sum += row[j];
-            }
-            const float inv = 1.0f / sum;
-            for (int j = 0; j < T; ++j) {
-                row[j] *= inv;
+    // Each thread projects q, k, v and positions for its own heads and runs those heads'
+    // attention: no thread waits for another until the output projection.
+    m_pool->run([&](int part, int parts) {
+        const int h0 = ThreadPool::split(m_heads, 1, part, parts);
+        const int h1 = ThreadPool::split(m_heads, 1, part + 1, parts);
+        if (h0 >= h1) {
+            return;
+        }
+        const int c0 = h0 * dk, c1 = h1 * dk;
+        float* scores = m_scores.data() + static_cast<std::size_t>(part) * T * T;
+        float* bdAll = m_bd.data() + static_cast<std::size_t>(part) * T * P;
+        gemmColumns(m_ln.data(), T, d, w.q.w, c0, c1, m_q.data(), d);
+        gemmColumns(m_ln.data(), T, d, w.k.w, c0, c1, m_k.data(), d);
+        gemmColumns(m_ln.data(), T, d, w.v.w, c0, c1, m_v.data(), d);
+        gemmColumns(m_pe.data(), P, d, w.pos.w, c0, c1, m_p.data(), d);
+        for (int t = 0; t < T; ++t) {
+            const std::size_t row = static_cast<std::size_t>(t) * d;
+            for (int c = c0; c < c1; ++c) {
+                const float q = m_q[row + c] + (w.q.b ? w.q.b[c] : 0.0f);
+                m_qu[row + c] = q + w.posBiasU[c];
+                m_qv[row + c] = q + w.posBiasV[c];
+                if (w.k.b) {
+                    m_k[row + c] += w.k.b[c];
+                }
+                if (w.v.b) {
+                    m_v[row + c] += w.v.b[c];
+                }
             }
         }
-        cblas_sgemm(CblasRowMajor,
-                    CblasNoTrans,
-                    CblasNoTrans,
-                    T,
-                    dk,
-                    T,
-                    1.0f,
-                    m_scores.data(),
-                    T,
-                    m_v.data() + off,
-                    d,
-                    0.0f,
-                    m_ctx.data() + off,
-                    d);
-    }
-    linear(m_ctx.data(), T, d, w.out.w, w.out.b, d, m_tmp.data());
+        for (int h = h0; h < h1; ++h) {
+            const std::size_t off = static_cast<std::size_t>(h) * dk;
+            cblas_sgemm(CblasRowMajor,
+                        CblasNoTrans,
+                        CblasTrans,
+                        T,
+                        T,
+                        dk,
+                        1.0f,
+                        m_qu.data() + off,
+                        d,
+                        m_k.data() + off,
+                        d,
+                        0.0f,
+                        scores,
+                        T);
+            cblas_sgemm(CblasRowMajor,
+                        CblasNoTrans,
+                        CblasTrans,
+                        T,
+                        P,
+                        dk,
+                        1.0f,
+                        m_qv.data() + off,
+                        d,
+                        m_p.data() + off,
+                        d,
+                        0.0f,
+                        bdAll,
+                        P);
+            for (int i = 0; i < T; ++i) {
+                float* row = scores + static_cast<std::size_t>(i) * T;
+                // Relative shift: column T-1-i+j of the position scores holds relative position
+                // i-j.
+                const float* bd = bdAll + static_cast<std::size_t>(i) * P + (T - 1 - i);
+                float mx = -INFINITY;
+                for (int j = 0; j < T; ++j) {
+                    row[j] = (row[j] + bd[j]) * scale;
+                    mx = std::max(mx, row[j]);
+                }
+                float sum = 0;
+                for (int j = 0; j < T; ++j) {
+                    row[j] = fastExp(row[j] - mx);
+                    sum += row[j];
+                }
+                const float inv = 1.0f / sum;
+                for (int j = 0; j < T; ++j) {
+                    row[j] *= inv;
+                }
+            }
+            cblas_sgemm(CblasRowMajor,
+                        CblasNoTrans,
+                        CblasNoTrans,
+                        T,
+                        dk,
+                        T,
+                        1.0f,
+                        scores,
+                        T,
+                        m_v.data() + off,
+                        d,
+                        0.0f,
+                        m_ctx.data() + off,
+                        d);
+        }
+    });
+    linear(m_ctx.data(), T, d, w.out, d, m_tmp.data());
 }
 
 void Encoder::convModule(const LayerWeights& w, int T) {
     const int d = m_d, K = m_kernel, pad = (K - 1) / 2;
-    linear(m_ln.data(), T, d, w.pw1.w, w.pw1.b, 2 * d, m_hidden.data());
-    // GLU over channels: first half * sigmoid(second half).
-    for (int t = 0; t < T; ++t) {
-        const float* src = m_hidden.data() + static_cast<std::size_t>(t) * 2 * d;
-        float* dst = m_ctx.data() + static_cast<std::size_t>(t) * d;
-        for (int c = 0; c < d; ++c) {
-            dst[c] = src[c] * sigmoid(src[d + c]);
-        }
-    }
-    // Depthwise conv over time (zero padding), folded batch norm, SiLU.
-    for (int t = 0; t < T; ++t) {
-        float* y = m_ln.data() + static_cast<std::size_t>(t) * d;
-        std::fill(y, y + d, 0.0f);
-        for (int k = 0; k < K; ++k) {
-            const int src = t + k - pad;
-            if (src < 0 || src >= T) {
-                continue;
-            }
-            const float* g = m_ctx.data() + static_cast<std::size_t>(src) * d;
-            const float* wk = w.dwTransposed.data() + static_cast<std::size_t>(k) * d;
-            for (int c = 0; c < d; ++c) {
-                y[c] += wk[c] * g[c];
+    // Pointwise conv 1, GLU, depthwise conv over time (zero padding), folded batch norm and SiLU
+    // only mix values within a channel after the GEMM, so each thread takes a block of channels
+    // through all of them.
+    m_pool->parallelFor(d, kColumnAlign, [&](int c0, int c1) {
+        const int n = c1 - c0;
+        gemmColumns(m_ln.data(), T, d, w.pw1.w, c0, c1, m_hidden.data(), 2 * d);
+        gemmColumns(m_ln.data(), T, d, w.pw1.w, d + c0, d + c1, m_hidden.data(), 2 * d);
+        // GLU over channels: first half * sigmoid(second half).
+        for (int t = 0; t < T; ++t) {
+            const float* src = m_hidden.data() + static_cast<std::size_t>(t) * 2 * d;
+            float* dst = m_ctx.data() + static_cast<std::size_t>(t) * d;
+            for (int c = c0; c < c1; ++c) {
+                const float a = src[c] + (w.pw1.b ? w.pw1.b[c] : 0.0f);
+                const float g = src[d + c] + (w.pw1.b ? w.pw1.b[d + c] : 0.0f);
+                dst[c] = a / (1.0f + fastExp(-g));
             }
         }
-        for (int c = 0; c < d; ++c) {
-            y[c] = silu(y[c] * w.bnScale[static_cast<std::size_t>(c)] +
-                        w.bnShift[static_cast<std::size_t>(c)]);
+        // Into m_q (free here): other threads still read m_ln.
+        for (int t = 0; t < T; ++t) {
+            float* y = m_q.data() + static_cast<std::size_t>(t) * d + c0;
+            std::fill(y, y + n, 0.0f);
+            for (int k = 0; k < K; ++k) {
+                const int src = t + k - pad;
+                if (src < 0 || src >= T) {
+                    continue;
+                }
+                const float* g = m_ctx.data() + static_cast<std::size_t>(src) * d + c0;
+                const float* wk = w.dwTransposed.data() + static_cast<std::size_t>(k) * d + c0;
+                for (int c = 0; c < n; ++c) {
+                    y[c] += wk[c] * g[c];
+                }
+            }
+            const float* scale = w.bnScale.data() + c0;
+            const float* shift = w.bnShift.data() + c0;
+            for (int c = 0; c < n; ++c) {
+                y[c] = y[c] * scale[c] + shift[c];
+            }
+            siluInPlace(y, n);
         }
-    }
-    linear(m_ln.data(), T, d, w.pw2.w, w.pw2.b, d, m_tmp.data());
+    });
+    linear(m_q.data(), T, d, w.pw2, d, m_tmp.data());
 }
 
 void Encoder::layer(const LayerWeights& w, int T) {
-    const std::size_t n = static_cast<std::size_t>(T) * m_d;
-    auto add = [&](float scale) {
-        for (std::size_t k = 0; k < n; ++k) {
-            m_x[k] += scale * m_tmp[k];
-        }
-    };
-    layerNorm(m_x.data(), w.normFf1, m_ln.data(), T);
+    residualNorm(0.0f, w.normFf1, m_ln.data(), T);
     feedForward(w.ff1a, w.ff1b, T);
     tap("ff1", m_tmp.data(), T, m_d);
-    add(0.5f);
-    layerNorm(m_x.data(), w.normAtt, m_ln.data(), T);
+    residualNorm(0.5f, w.normAtt, m_ln.data(), T);
     attention(w, T);
     tap("att", m_tmp.data(), T, m_d);
-    add(1.0f);
-    layerNorm(m_x.data(), w.normConv, m_ln.data(), T);
+    residualNorm(1.0f, w.normConv, m_ln.data(), T);
     convModule(w, T);
     tap("conv", m_tmp.data(), T, m_d);
-    add(1.0f);
-    layerNorm(m_x.data(), w.normFf2, m_ln.data(), T);
+    residualNorm(1.0f, w.normFf2, m_ln.data(), T);
     feedForward(w.ff2a, w.ff2b, T);
     tap("ff2", m_tmp.data(), T, m_d);
-    add(0.5f);
-    layerNorm(m_x.data(), w.normOut, m_x.data(), T);
+    residualNorm(0.5f, w.normOut, m_x.data(), T);
     tap("out", m_x.data(), T, m_d);
 }
 
@@ -509,17 +631,19 @@ int Encoder::compute(const float* features, int frames, const std::atomic<bool>*
     tap("subsampling", m_x.data(), T, m_d);
     // Sinusoidal relative positions T-1 ... -(T-1), computed in float32 as torch does.
     const int d = m_d;
-    for (int r = 0; r < 2 * T - 1; ++r) {
-        const float pos = static_cast<float>(T - 1 - r);
-        float* row = m_pe.data() + static_cast<std::size_t>(r) * d;
-        for (int i = 0; i < d / 2; ++i) {
-            const float div =
-                std::exp(static_cast<float>(2 * i) * (-std::log(10000.0f) / static_cast<float>(d)));
-            const float a = pos * div;
-            row[2 * i] = std::sin(a);
-            row[2 * i + 1] = std::cos(a);
+    m_pool->parallelFor(2 * T - 1, 1, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const float pos = static_cast<float>(T - 1 - r);
+            float* row = m_pe.data() + static_cast<std::size_t>(r) * d;
+            for (int i = 0; i < d / 2; ++i) {
+                const float div = std::exp(static_cast<float>(2 * i) *
+                                           (-std::log(10000.0f) / static_cast<float>(d)));
+                const float a = pos * div;
+                row[2 * i] = std::sin(a);
+                row[2 * i + 1] = std::cos(a);
+            }
         }
-    }
+    });
     tap("pos_emb", m_pe.data(), 2 * T - 1, d);
     for (const auto& w : m_model.layers) {
         if (aborted(abort)) {
@@ -533,8 +657,10 @@ int Encoder::compute(const float* features, int frames, const std::atomic<bool>*
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
-Decoder::Decoder(const Model::Impl& model, int maxFrames)
+Decoder::Decoder(const Model::Impl& model, int maxFrames, ThreadPool* pool)
     : m_model(model)
+    , m_ownPool(pool ? nullptr : std::make_unique<ThreadPool>(1))
+    , m_pool(pool ? pool : m_ownPool.get())
     , m_H(model.info.predHidden)
     , m_J(model.info.jointHidden)
     , m_outputs(model.info.vocabSize + 1 + static_cast<int>(model.info.durations.size()))
@@ -542,6 +668,7 @@ Decoder::Decoder(const Model::Impl& model, int maxFrames)
     m_encProj.resize(static_cast<std::size_t>(std::max(maxFrames, 1)) * m_J);
     m_gates.resize(4 * static_cast<std::size_t>(m_H));
     m_input.resize(static_cast<std::size_t>(m_H));
+    m_hPrev.resize(static_cast<std::size_t>(m_H));
     m_z.resize(static_cast<std::size_t>(m_J));
     m_logits.resize(static_cast<std::size_t>(m_outputs));
     m_zBatch.resize(static_cast<std::size_t>(kLookahead) * m_J);
@@ -560,75 +687,117 @@ void Decoder::reset(State* s) {
 void Decoder::predict(int token, State* s) {
     const int H = m_H;
     // The start symbol (blank) enters as a zero vector.
+    const float* input = m_input.data();
     if (token < 0 || token >= m_blank) {
         std::fill(m_input.begin(), m_input.end(), 0.0f);
     } else {
-        std::memcpy(
-            m_input.data(), m_model.embed + static_cast<std::size_t>(token) * H, sizeof(float) * H);
+        input = m_model.embed + static_cast<std::size_t>(token) * H;
     }
     for (std::size_t l = 0; l < m_model.lstmWih.size(); ++l) {
         float* h = s->h.data() + l * H;
         float* c = s->c.data() + l * H;
-        std::memcpy(m_gates.data(), m_model.lstmBias[l].data(), sizeof(float) * 4 * H);
-        cblas_sgemv(CblasRowMajor,
-                    CblasNoTrans,
-                    4 * H,
-                    H,
-                    1.0f,
-                    m_model.lstmWih[l],
-                    H,
-                    m_input.data(),
-                    1,
-                    1.0f,
-                    m_gates.data(),
-                    1);
-        cblas_sgemv(CblasRowMajor,
-                    CblasNoTrans,
-                    4 * H,
-                    H,
-                    1.0f,
-                    m_model.lstmWhh[l],
-                    H,
-                    h,
-                    1,
-                    1.0f,
-                    m_gates.data(),
-                    1);
-        for (int k = 0; k < H; ++k) {
-            const float i = sigmoid(m_gates[k]);
-            const float f = sigmoid(m_gates[H + k]);
-            const float g = std::tanh(m_gates[2 * H + k]);
-            const float o = sigmoid(m_gates[3 * H + k]);
-            c[k] = f * c[k] + i * g;
-            h[k] = o * std::tanh(c[k]);
-        }
-        std::memcpy(m_input.data(), h, sizeof(float) * H);
+        std::memcpy(m_hPrev.data(), h, sizeof(float) * H);
+        // Each thread computes the four gates of its own units and updates those units.
+        m_pool->parallelFor(H, 16, [&](int k0, int k1) {
+            const int n = k1 - k0;
+            for (int gate = 0; gate < 4; ++gate) {
+                const std::size_t row = static_cast<std::size_t>(gate) * H + k0;
+                float* g = m_gates.data() + row;
+                std::memcpy(g, m_model.lstmBias[l].data() + row, sizeof(float) * n);
+                cblas_sgemv(CblasRowMajor,
+                            CblasNoTrans,
+                            n,
+                            H,
+                            1.0f,
+                            m_model.lstmWih[l] + row * H,
+                            H,
+                            input,
+                            1,
+                            1.0f,
+                            g,
+                            1);
+                cblas_sgemv(CblasRowMajor,
+                            CblasNoTrans,
+                            n,
+                            H,
+                            1.0f,
+                            m_model.lstmWhh[l] + row * H,
+                            H,
+                            m_hPrev.data(),
+                            1,
+                            1.0f,
+                            g,
+                            1);
+            }
+            for (int k = k0; k < k1; ++k) {
+                const float i = sigmoid(m_gates[k]);
+                const float f = sigmoid(m_gates[H + k]);
+                const float g = std::tanh(m_gates[2 * H + k]);
+                const float o = sigmoid(m_gates[3 * H + k]);
+                c[k] = f * c[k] + i * g;
+                h[k] = o * std::tanh(c[k]);
+            }
+        });
+        input = h;
     }
-    std::memcpy(s->predProj.data(), m_model.jointPredB, sizeof(float) * m_J);
-    cblas_sgemv(CblasRowMajor,
-                CblasNoTrans,
-                m_J,
-                H,
-                1.0f,
-                m_model.jointPredW,
-                H,
-                m_input.data(),
-                1,
-                1.0f,
-                s->predProj.data(),
-                1);
+    m_pool->parallelFor(m_J, 16, [&](int j0, int j1) {
+        std::memcpy(s->predProj.data() + j0, m_model.jointPredB + j0, sizeof(float) * (j1 - j0));
+        cblas_sgemv(CblasRowMajor,
+                    CblasNoTrans,
+                    j1 - j0,
+                    H,
+                    1.0f,
+                    m_model.jointPredW + static_cast<std::size_t>(j0) * H,
+                    H,
+                    input,
+                    1,
+                    1.0f,
+                    s->predProj.data() + j0,
+                    1);
+    });
     s->lastToken = token;
 }
 
 const float* Decoder::projectEncoder(const float* encoder, int frames) {
-    linear(encoder,
-           frames,
-           m_model.info.dModel,
-           m_model.jointEncW,
-           m_model.jointEncB,
-           m_J,
-           m_encProj.data());
+    const int in = m_model.info.dModel;
+    m_pool->parallelFor(m_J, kColumnAlign, [&](int j0, int j1) {
+        gemmColumns(encoder, frames, in, m_model.jointEncW, j0, j1, m_encProj.data(), m_J);
+        for (int r = 0; r < frames; ++r) {
+            float* row = m_encProj.data() + static_cast<std::size_t>(r) * m_J;
+            for (int j = j0; j < j1; ++j) {
+                row[j] += m_model.jointEncB[j];
+            }
+        }
+    });
     return m_encProj.data();
+}
+
+void Decoder::jointOut(const float* z, int rows, float* logits) {
+    m_pool->parallelFor(m_outputs, kColumnAlign, [&](int o0, int o1) {
+        if (rows == 1) {
+            std::memcpy(logits + o0, m_model.jointOutB + o0, sizeof(float) * (o1 - o0));
+            cblas_sgemv(CblasRowMajor,
+                        CblasNoTrans,
+                        o1 - o0,
+                        m_J,
+                        1.0f,
+                        m_model.jointOutW + static_cast<std::size_t>(o0) * m_J,
+                        m_J,
+                        z,
+                        1,
+                        1.0f,
+                        logits + o0,
+                        1);
+            return;
+        }
+        gemmColumns(z, rows, m_J, m_model.jointOutW, o0, o1, logits, m_outputs);
+        for (int r = 0; r < rows; ++r) {
+            float* row = logits + static_cast<std::size_t>(r) * m_outputs;
+            for (int o = o0; o < o1; ++o) {
+                row[o] += m_model.jointOutB[o];
+            }
+        }
+    });
 }
 
 const float* Decoder::joint(const float* encProj, const State& s) {
@@ -636,19 +805,7 @@ const float* Decoder::joint(const float* encProj, const State& s) {
         m_z[static_cast<std::size_t>(k)] =
             std::max(0.0f, encProj[k] + s.predProj[static_cast<std::size_t>(k)]);
     }
-    std::memcpy(m_logits.data(), m_model.jointOutB, sizeof(float) * m_outputs);
-    cblas_sgemv(CblasRowMajor,
-                CblasNoTrans,
-                m_outputs,
-                m_J,
-                1.0f,
-                m_model.jointOutW,
-                m_J,
-                m_z.data(),
-                1,
-                1.0f,
-                m_logits.data(),
-                1);
+    jointOut(m_z.data(), 1, m_logits.data());
     return m_logits.data();
 }
 
@@ -685,13 +842,7 @@ bool Decoder::decode(const float* encoder,
                     z[k] = std::max(0.0f, e[k] + s->predProj[static_cast<std::size_t>(k)]);
                 }
             }
-            linear(m_zBatch.data(),
-                   cacheCount,
-                   m_J,
-                   m_model.jointOutW,
-                   m_model.jointOutB,
-                   m_outputs,
-                   m_logitBatch.data());
+            jointOut(m_zBatch.data(), cacheCount, m_logitBatch.data());
         }
         return m_logitBatch.data() + static_cast<std::size_t>(frame - cacheStart) * m_outputs;
     };

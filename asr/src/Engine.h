@@ -1,12 +1,16 @@
 #pragma once
 
 // The compute stages. Every buffer is sized in the constructor for at most `maxSamples` of audio;
-// the per-chunk calls allocate nothing.
+// the per-chunk calls allocate nothing. Each stage runs on a ThreadPool: GEMMs are split by output
+// columns into single-threaded OpenBLAS calls, row- and channel-wise work by rows or channels.
+// Without a pool a stage makes its own single-thread pool.
 
 #include "ModelImpl.h"
+#include "ThreadPool.h"
 
 #include <atomic>
 #include <complex>
+#include <memory>
 #include <vector>
 
 namespace parakeet::detail {
@@ -16,7 +20,7 @@ namespace parakeet::detail {
 // normalisation over the valid frames (std with N-1, epsilon added to the std).
 class Frontend {
 public:
-    Frontend(const Model::Impl& model, std::size_t maxSamples);
+    Frontend(const Model::Impl& model, std::size_t maxSamples, ThreadPool* pool = nullptr);
     // Writes frames() x melBins features, time-major. Returns the number of valid frames
     // (samples / hop); NeMo's extra trailing STFT frame is padding and is not produced.
     int compute(const float* samples, std::size_t count);
@@ -31,12 +35,14 @@ private:
     void fft(std::complex<double>* data) const;
 
     const Model::Impl& m_model;
+    std::unique_ptr<ThreadPool> m_ownPool;
+    ThreadPool* m_pool;
     std::size_t m_maxFrames;
     int m_bins;
     std::vector<double> m_window; // nFft, window centred
     std::vector<std::complex<double>> m_twiddle;
     std::vector<int> m_bitrev;
-    std::vector<std::complex<double>> m_frame;
+    std::vector<std::complex<double>> m_frame; // nFft per thread
     std::vector<float> m_emph;
     std::vector<float> m_power;  // [frames, bins]
     std::vector<float> m_logMel; // [frames, mels]
@@ -47,7 +53,7 @@ private:
 // dw_striding subsampling and the Conformer layers.
 class Encoder {
 public:
-    Encoder(const Model::Impl& model, int maxFeatureFrames);
+    Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* pool = nullptr);
     static int subsampledLength(int frames);
     // features: [frames, melBins]. Returns the number of encoder frames, or -1 when `abort` was
     // raised. Output in output(): [frames, d_model].
@@ -62,12 +68,24 @@ public:
     }
 
 private:
+    enum class Activation { None, Silu };
     void subsample(const float* features, int frames, int* outFrames);
     void layer(const LayerWeights& w, int T);
     void attention(const LayerWeights& w, int T);
     void convModule(const LayerWeights& w, int T);
     void feedForward(const LayerWeights::Linear& a, const LayerWeights::Linear& b, int T);
-    void layerNorm(const float* in, const LayerWeights::Norm& n, float* out, int T) const;
+    // out[C][N] = ReLU(W[C][C] * in[C][N] + b), split by output channels.
+    void pointwiseRelu(const float* in, int C, int N, const float* w, const float* b, float* out);
+    // y[rows, out] = act(x[rows, in] * W^T + b), split by output columns over the pool.
+    void linear(const float* x,
+                int rows,
+                int in,
+                const LayerWeights::Linear& w,
+                int out,
+                float* y,
+                Activation act = Activation::None);
+    // x += scale * m_tmp (when scale != 0), then out = LayerNorm(x); rows split over the pool.
+    void residualNorm(float scale, const LayerWeights::Norm& n, float* out, int T);
     void tap(const char* stage, const float* data, int rows, int cols) {
         if (m_tap) {
             m_tap(m_tapUser, stage, data, rows, cols);
@@ -75,14 +93,16 @@ private:
     }
 
     const Model::Impl& m_model;
+    std::unique_ptr<ThreadPool> m_ownPool;
+    ThreadPool* m_pool;
     int m_maxT;
     int m_d, m_heads, m_dk, m_ff, m_kernel;
     // subsampling
     static constexpr int kChannelBlock = 16;
-    std::vector<float> m_im2col, m_s0, m_s1, m_s2, m_flat;
+    std::vector<float> m_im2col, m_s0, m_s1, m_s2, m_flat; // m_s0: kChannelBlock per thread
     // layers
-    std::vector<float> m_x, m_ln, m_hidden, m_q, m_k, m_v, m_qu, m_qv, m_pe, m_p, m_scores, m_bd,
-        m_ctx, m_tmp;
+    std::vector<float> m_x, m_ln, m_hidden, m_q, m_k, m_v, m_qu, m_qv, m_pe, m_p, m_ctx, m_tmp;
+    std::vector<float> m_scores, m_bd; // per thread
     Tap m_tap = nullptr;
     void* m_tapUser = nullptr;
 };
@@ -147,7 +167,7 @@ public:
         int frameCarry = 0;          // frames to skip at the start of the next chunk
     };
 
-    Decoder(const Model::Impl& model, int maxFrames);
+    Decoder(const Model::Impl& model, int maxFrames, ThreadPool* pool = nullptr);
     // Zero state, then the start symbol through the prediction network.
     void reset(State* state);
     // Decodes frames [begin, end) of `encoder` ([frames, d_model]); appends tokens with absolute
@@ -172,10 +192,15 @@ public:
     pick(const float* logits, int vocabWithBlank, int durations, int* token, int* durationIndex);
 
 private:
+    // logits[rows, outputs] = z[rows, J] * jointOut^T + b, split over the pool.
+    void jointOut(const float* z, int rows, float* logits);
+
     const Model::Impl& m_model;
+    std::unique_ptr<ThreadPool> m_ownPool;
+    ThreadPool* m_pool;
     int m_H, m_J, m_outputs, m_blank;
     std::vector<float> m_encProj; // [maxFrames, J]
-    std::vector<float> m_gates, m_input, m_z, m_logits;
+    std::vector<float> m_gates, m_input, m_hPrev, m_z, m_logits;
     // Joint outputs for up to kLookahead frames computed with one pass over the output weights;
     // valid until the prediction network advances.
     static constexpr int kLookahead = 4;

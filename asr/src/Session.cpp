@@ -35,6 +35,14 @@ std::vector<int> idsOf(const std::vector<Token>& a, const std::vector<Token>* b 
     return ids;
 }
 
+// The session's own pool splits every GEMM into single-threaded OpenBLAS calls; OpenBLAS's
+// threads would only compete with it for the cores.
+void singleThreadedBlas() {
+    if (openblas_get_num_threads() != 1) {
+        openblas_set_num_threads(1);
+    }
+}
+
 } // namespace
 
 Params defaultParams() {
@@ -47,11 +55,13 @@ struct Session::Impl {
         , m(model.impl())
         , params(params)
         , maxWindowSamples(maxWindowSamples)
-        , frontend(m, maxWindowSamples)
-        , encoder(m, static_cast<int>(maxWindowSamples / static_cast<std::size_t>(m.hop)))
+        , pool(params.threads)
+        , frontend(m, maxWindowSamples, &pool)
+        , encoder(m, static_cast<int>(maxWindowSamples / static_cast<std::size_t>(m.hop)), &pool)
         , decoder(m,
                   Encoder::subsampledLength(
-                      static_cast<int>(maxWindowSamples / static_cast<std::size_t>(m.hop)))) {}
+                      static_cast<int>(maxWindowSamples / static_cast<std::size_t>(m.hop))),
+                  &pool) {}
 
     ~Impl() {
         if (resampler) {
@@ -65,6 +75,7 @@ struct Session::Impl {
     std::size_t maxWindowSamples;
     std::size_t frameSamples = 0; // audio samples per encoder frame
     std::size_t chunkSamples = 0, leftSamples = 0, rightSamples = 0;
+    detail::ThreadPool pool;
     Frontend frontend;
     Encoder encoder;
     Decoder decoder;
@@ -353,7 +364,7 @@ Status Session::feed(const float* samples,
         return Status::error(ErrorCode::InvalidArgument,
                              "feed needs samples, a sample rate and channels");
     }
-    openblas_set_num_threads(s.params.threads);
+    singleThreadedBlas();
     if (Status st = s.append(samples, frames, sampleRate, channels); !st.ok()) {
         return st;
     }
@@ -382,7 +393,7 @@ Status Session::finish(std::string* text) {
     if (s.abort.exchange(false)) {
         s.resetStream();
     }
-    openblas_set_num_threads(s.params.threads);
+    singleThreadedBlas();
     s.flushResampler();
     // Whole chunks first, then the remainder with whatever right context there is.
     while (s.audioEnd() >= s.processed + s.chunkSamples + s.rightSamples) {
@@ -430,7 +441,7 @@ Session::transcribe(const float* samples, std::size_t count, int sampleRate, Tra
         return Status::error(ErrorCode::InvalidArgument,
                              "transcribe needs samples, a sample rate and a result");
     }
-    openblas_set_num_threads(s.params.threads);
+    singleThreadedBlas();
     *out = {};
     std::vector<float> converted;
     const float* audio = samples;

@@ -96,7 +96,7 @@ Status
 convertNemo(const std::string& nemoPath, const std::string& outPath, const ConvertOptions& options);
 
 struct Params {
-    int threads = 2; // OpenBLAS threads used while this session computes
+    int threads = 2; // compute threads of this session (the caller plus threads - 1 workers)
 
     // Streaming: each step re-encodes [left | chunk | right] of audio and keeps the chunk's
     // frames. Values are rounded to whole encoder frames (80 ms).
