@@ -1,8 +1,10 @@
 // Speed and memory of the Parakeet engine with the real v3 shapes (random weights):
 //   parakeet-bench --model FILE [--seconds 10] [--repeat 3] [--chunk S --left S --right S]
-// --presets measures several streaming presets. Writes FILE first if it does not exist. Prints load
-// time, RTF at 1 and 2 threads, peak RSS and the streaming session's compute per audio second and
-// its final-text latency.
+//                  [--threads N] [--offline-only | --stream-only] [--presets]
+// --presets measures several streaming presets; --threads N measures only N threads (offline and
+// streaming) instead of 1 and 2 offline, 2 streaming. Writes FILE first if it does not exist.
+// Prints load time, RTF at 1 and 2 threads, peak RSS and the streaming session's compute per audio
+// second and its final-text latency.
 
 #include "ModelFile.h"
 
@@ -250,11 +252,15 @@ int main(int argc, char** argv) {
     double seconds = 10;
     int repeat = 3;
     bool sweep = false;
+    bool offline = true, streaming = true;
+    int onlyThreads = 0;
     parakeet::Params params = parakeet::defaultParams();
     for (int k = 1; k < argc; k += 2) {
         const std::string a = argv[k];
-        if (a == "--presets") {
-            sweep = true;
+        if (a == "--presets" || a == "--offline-only" || a == "--stream-only") {
+            sweep = sweep || a == "--presets";
+            streaming = a != "--offline-only";
+            offline = a != "--stream-only";
             --k;
             continue;
         }
@@ -267,6 +273,8 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[k + 1]);
         } else if (a == "--repeat") {
             repeat = std::max(1, std::atoi(argv[k + 1]));
+        } else if (a == "--threads") {
+            onlyThreads = std::max(1, std::atoi(argv[k + 1]));
         } else if (a == "--chunk") {
             params.chunkSeconds = std::strtof(argv[k + 1], nullptr);
         } else if (a == "--left") {
@@ -278,7 +286,8 @@ int main(int argc, char** argv) {
     if (modelPath.empty()) {
         std::fprintf(stderr,
                      "usage: parakeet-bench --model FILE [--seconds S] [--repeat N] [--chunk S] "
-                     "[--left S] [--right S]\n");
+                     "[--left S] [--right S] [--threads N] [--offline-only | --stream-only] "
+                     "[--presets]\n");
         return 1;
     }
     if (!std::filesystem::exists(modelPath)) {
@@ -306,7 +315,14 @@ int main(int argc, char** argv) {
                 loadSeconds,
                 currentRssMiB() - rssBefore);
     const auto audio = speechLikeAudio(seconds);
-    for (int threads : {1, 2}) {
+    std::vector<int> threadCounts = {1, 2};
+    if (onlyThreads) {
+        threadCounts = {onlyThreads};
+    }
+    if (!offline) {
+        threadCounts.clear();
+    }
+    for (int threads : threadCounts) {
         params.threads = threads;
         auto session = parakeet::Session::create(*model, params, &st);
         if (!session) {
@@ -352,10 +368,13 @@ int main(int argc, char** argv) {
                     median(cpu));
     }
     // Streaming at 2 threads: 100 ms pieces, as fast as the engine takes them.
-    params.threads = 2;
+    params.threads = onlyThreads ? onlyThreads : 2;
     std::vector<std::array<float, 3>> presets = {
         {params.chunkSeconds, params.leftContextSeconds, params.rightContextSeconds}};
-    if (sweep) {
+    if (!streaming) {
+        presets.clear();
+    }
+    if (sweep && streaming) {
         presets = {{0.64f, 1.6f, 0.64f},
                    {0.8f, 2.4f, 0.8f},
                    {1.2f, 2.4f, 0.8f},
@@ -394,7 +413,7 @@ int main(int argc, char** argv) {
         }
         const double t3 = now();
         const double streamCpu = cpuSeconds() - c1;
-        std::printf("streaming chunk %.2f s, left %.2f s, right %.2f s, 2 threads: compute %.3f s "
+        std::printf("streaming chunk %.2f s, left %.2f s, right %.2f s, %d threads: compute %.3f s "
                     "per audio second "
                     "(CPU %.3f s per audio second = %.0f%% of 2 cores), %d updates, final text "
                     "%.3f s after the "
@@ -402,6 +421,7 @@ int main(int argc, char** argv) {
                     params.chunkSeconds,
                     params.leftContextSeconds,
                     params.rightContextSeconds,
+                    params.threads,
                     (t3 - t1) / seconds,
                     streamCpu / seconds,
                     50.0 * streamCpu / seconds,

@@ -621,7 +621,10 @@ void Encoder::layer(const LayerWeights& w, int T) {
     tap("out", m_x.data(), T, m_d);
 }
 
-int Encoder::compute(const float* features, int frames, const std::atomic<bool>* abort) {
+int Encoder::compute(const float* features,
+                     int frames,
+                     const std::atomic<bool>* abort,
+                     const std::atomic<bool>* interrupt) {
     if (frames <= 0) {
         return 0;
     }
@@ -646,7 +649,7 @@ int Encoder::compute(const float* features, int frames, const std::atomic<bool>*
     });
     tap("pos_emb", m_pe.data(), 2 * T - 1, d);
     for (const auto& w : m_model.layers) {
-        if (aborted(abort)) {
+        if (aborted(abort) || aborted(interrupt)) {
             return -1;
         }
         layer(w, T);

@@ -55,9 +55,12 @@ class Encoder {
 public:
     Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* pool = nullptr);
     static int subsampledLength(int frames);
-    // features: [frames, melBins]. Returns the number of encoder frames, or -1 when `abort` was
-    // raised. Output in output(): [frames, d_model].
-    int compute(const float* features, int frames, const std::atomic<bool>* abort);
+    // features: [frames, melBins]. Returns the number of encoder frames, or -1 when `abort` or
+    // `interrupt` was raised (checked before every layer). Output in output(): [frames, d_model].
+    int compute(const float* features,
+                int frames,
+                const std::atomic<bool>* abort,
+                const std::atomic<bool>* interrupt = nullptr);
     const float* output() const { return m_x.data(); }
 
     // Taps for tests: called with (stage name, data, rows, cols).

@@ -93,6 +93,8 @@ struct Session::Impl {
     double streamSeconds = 0;
 
     std::atomic<bool> abort{false};
+    // Set by prepareFinish(): a running chunk stops and feed() only stores audio until finish().
+    std::atomic<bool> hurry{false};
     std::mutex busy;
 
     // Timing of the last encodeWindow().
@@ -120,13 +122,15 @@ struct Session::Impl {
         streamSeconds = 0;
     }
 
-    // Features + encoder over one window. Returns encoder frames, or -1 when aborted.
-    int encodeWindow(const float* samples, std::size_t n) {
+    // Features + encoder over one window. Returns encoder frames, or -1 when aborted (or, with
+    // `interruptible`, when prepareFinish() was called).
+    int encodeWindow(const float* samples, std::size_t n, bool interruptible = false) {
         n = std::min(n, maxWindowSamples);
         const double t0 = now();
         const int frames = frontend.compute(samples, n);
         const double t1 = now();
-        const int T = encoder.compute(frontend.features(), frames, &abort);
+        const int T =
+            encoder.compute(frontend.features(), frames, &abort, interruptible ? &hurry : nullptr);
         featureSeconds = t1 - t0;
         encoderSeconds = now() - t1;
         return T;
@@ -229,25 +233,41 @@ struct Session::Impl {
 
     std::size_t audioEnd() const { return audioStart + audio.size(); }
 
-    // One streaming step over [left | chunk | right]. Returns false when aborted.
-    bool step() {
+    // Start of the window that finishes audio [processed, end): at least `right` of left context,
+    // at most `left`, and otherwise as much as keeps the window at left + right. The final window
+    // needs no right context, so it is one chunk shorter than a streaming step's window, and the
+    // final text comes that much sooner; the frames of a long remainder see less left context.
+    std::size_t finalWindowStart(std::size_t from, std::size_t end) const {
+        const std::size_t rest = end - from;
+        const std::size_t budget = leftSamples + rightSamples;
+        std::size_t left = budget > rest ? budget - rest : 0;
+        left = std::min(leftSamples, std::max(left, std::min(rightSamples, leftSamples)));
+        left -= left % frameSamples;
+        return from > left ? from - left : 0;
+    }
+
+    enum class StepResult { Done, Interrupted, Aborted };
+
+    // One streaming step over [left | chunk | right].
+    StepResult step() {
         const std::size_t ws = processed > leftSamples ? processed - leftSamples : 0;
         const std::size_t we = processed + chunkSamples + rightSamples;
         const double t0 = now();
-        const int T = encodeWindow(audio.data() + (ws - audioStart), we - ws);
+        const int T = encodeWindow(audio.data() + (ws - audioStart), we - ws, true);
         if (T < 0) {
-            return false;
+            streamSeconds += now() - t0;
+            return abort.load() ? StepResult::Aborted : StepResult::Interrupted;
         }
         const int base = static_cast<int>(ws / frameSamples);
         const int cs = static_cast<int>((processed - ws) / frameSamples);
         const int ce = cs + static_cast<int>(chunkSamples / frameSamples);
         if (!decoder.decode(encoder.output(), T, cs, ce, base, &state, &tokens, &abort)) {
-            return false;
+            return StepResult::Aborted;
         }
         tailState = state;
         tailTokens.clear();
         if (!decoder.decode(encoder.output(), T, ce, T, base, &tailState, &tailTokens, &abort)) {
-            return false;
+            return StepResult::Aborted;
         }
         processed += chunkSamples;
         const std::size_t keepFrom = processed > leftSamples ? processed - leftSamples : 0;
@@ -263,7 +283,7 @@ struct Session::Impl {
                 "chunk at " + std::to_string(static_cast<double>(processed) / m.info.sampleRate) +
                     " s: " + std::to_string(T) + " frames in " + std::to_string(spent) + " s");
         }
-        return true;
+        return StepResult::Done;
     }
 
     Update currentUpdate() const {
@@ -285,7 +305,7 @@ struct Session::Impl {
         if (audioEnd() <= processed) {
             return true;
         }
-        const std::size_t ws = processed > leftSamples ? processed - leftSamples : 0;
+        const std::size_t ws = std::max(finalWindowStart(processed, audioEnd()), audioStart);
         const double t0 = now();
         const int T = encodeWindow(audio.data() + (ws - audioStart), audioEnd() - ws);
         if (T < 0) {
@@ -303,7 +323,14 @@ struct Session::Impl {
             return false;
         }
         processed = audioEnd();
-        streamSeconds += now() - t0;
+        const double spent = now() - t0;
+        streamSeconds += spent;
+        if (params.log) {
+            log(LogLevel::Debug,
+                "final window at " +
+                    std::to_string(static_cast<double>(processed) / m.info.sampleRate) +
+                    " s: " + std::to_string(T) + " frames in " + std::to_string(spent) + " s");
+        }
         return true;
     }
 };
@@ -368,9 +395,13 @@ Status Session::feed(const float* samples,
     if (Status st = s.append(samples, frames, sampleRate, channels); !st.ok()) {
         return st;
     }
-    while (s.audioEnd() >= s.processed + s.chunkSamples + s.rightSamples) {
-        if (!s.step()) {
+    while (!s.hurry.load() && s.audioEnd() >= s.processed + s.chunkSamples + s.rightSamples) {
+        const auto result = s.step();
+        if (result == Impl::StepResult::Aborted) {
             return s.cancelled();
+        }
+        if (result == Impl::StepResult::Interrupted) {
+            break;
         }
         Update u = s.currentUpdate();
         if (!(u == s.last)) {
@@ -395,9 +426,11 @@ Status Session::finish(std::string* text) {
     }
     singleThreadedBlas();
     s.flushResampler();
-    // Whole chunks first, then the remainder with whatever right context there is.
-    while (s.audioEnd() >= s.processed + s.chunkSamples + s.rightSamples) {
-        if (!s.step()) {
+    s.hurry.store(false);
+    // Everything left in one window when it fits (it needs no right context); whole chunks first
+    // only for a backlog longer than the longest window.
+    while (s.audioEnd() - s.finalWindowStart(s.processed, s.audioEnd()) > s.maxWindowSamples) {
+        if (s.step() != Impl::StepResult::Done) {
             return s.cancelled();
         }
     }
@@ -416,6 +449,10 @@ Status Session::finish(std::string* text) {
     return {};
 }
 
+void Session::prepareFinish() {
+    m_impl->hurry.store(true);
+}
+
 void Session::cancel() {
     Impl& s = *m_impl;
     s.abort.store(true);
@@ -424,6 +461,7 @@ void Session::cancel() {
         s.resetStream();
         s.abort.store(false);
     }
+    s.hurry.store(false);
 }
 
 double Session::streamingComputeSeconds() const {
@@ -491,8 +529,11 @@ Session::transcribe(const float* samples, std::size_t count, int sampleRate, Tra
         // Too long for one pass: the streaming chunker over the whole buffer.
         std::size_t processed = 0;
         for (;;) {
-            const std::size_t ws = processed > s.leftSamples ? processed - s.leftSamples : 0;
+            // The same windows as a stream fed with this audio.
             const bool last = processed + s.chunkSamples + s.rightSamples > n;
+            const std::size_t ws = last                        ? s.finalWindowStart(processed, n)
+                                   : processed > s.leftSamples ? processed - s.leftSamples
+                                                               : 0;
             const std::size_t we = last ? n : processed + s.chunkSamples + s.rightSamples;
             const int T = s.encodeWindow(audio + ws, we - ws);
             if (T < 0) {

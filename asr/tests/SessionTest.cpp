@@ -163,6 +163,43 @@ TEST_F(SessionTest, CancelDropsEverythingAndTheSessionStartsAfresh) {
     EXPECT_EQ(stream(*s, m_long, 1600).text, stream(*fresh, m_long, 1600).text);
 }
 
+TEST_F(SessionTest, AfterPrepareFinishNoChunkRunsAndFinishDecodesAllTheRest) {
+    // A left context longer than the audio: the final window reaches back to the start.
+    const Params p = params(0.4f, 30.0f, 0.4f);
+    Transcript offline;
+    ASSERT_TRUE(session(p)->transcribe(m_long.data(), m_long.size(), 16000, &offline).ok());
+    ASSERT_FALSE(offline.text.empty());
+    auto s = session(p);
+    int updates = 0;
+    auto count = [&](const Update&) { ++updates; };
+
+    // Before the first chunk is complete: later audio is only stored, none of it is lost, and
+    // the final window covers it all, which is the offline transcript.
+    const std::size_t first = 8000; // less than chunk + right context
+    ASSERT_TRUE(s->feed(m_long.data(), first, 16000, 1, count).ok());
+    s->prepareFinish();
+    ASSERT_TRUE(s->feed(m_long.data() + first, m_long.size() - first, 16000, 1, count).ok());
+    EXPECT_EQ(updates, 0);
+    std::string text;
+    ASSERT_TRUE(s->finish(&text).ok());
+    EXPECT_EQ(text, offline.text);
+
+    // Called from an update: the running feed computes no further chunk, and the confirmed
+    // text stays the start of the final text.
+    Update seen;
+    ASSERT_TRUE(s->feed(m_long.data(), m_long.size(), 16000, 1, [&](const Update& u) {
+                     ++updates;
+                     seen = u;
+                     s->prepareFinish();
+                 }).ok());
+    EXPECT_EQ(updates, 1);
+    ASSERT_TRUE(s->finish(&text).ok());
+    EXPECT_EQ(text.compare(0, seen.confirmed.size(), seen.confirmed), 0) << text;
+
+    // finish() ends the hurry: the next utterance streams in chunks again.
+    EXPECT_FALSE(stream(*s, m_long, 1600).updates.empty());
+}
+
 TEST_F(SessionTest, LongOfflineAudioIsTranscribedInChunksLikeTheStream) {
     Params p = params();
     p.maxOfflineSeconds = 2.0f;

@@ -86,6 +86,7 @@ public:
     }
 
     void cancel() override { m_session->cancel(); }
+    void prepareFinish() override { m_session->prepareFinish(); }
 
 private:
     std::unique_ptr<parakeet::Session> m_session;

@@ -40,6 +40,9 @@ public:
     virtual Result<QString> finish() = 0;
     // Any thread: a running feed()/finish() stops soon and fails.
     virtual void cancel() = 0;
+    // Any thread: finish() comes next, so work that finish() would redo (a chunk being
+    // computed, chunks of audio still queued) may be skipped. feed() keeps every sample.
+    virtual void prepareFinish() {}
 };
 
 // A loaded model: immutable, shared by every stream and thread.

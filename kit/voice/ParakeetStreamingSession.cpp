@@ -212,6 +212,14 @@ QCoro::Task<Result<QString>> ParakeetStreamingSession::finish() {
     if (!shared->started) {
         co_return Error{QStringLiteral("The session was not started.")};
     }
+    {
+        // Queued audio is then only stored and a running chunk stops: the final window covers
+        // all of it, so the text comes without waiting for chunks it would recompute.
+        std::lock_guard lock(shared->mutex);
+        if (shared->recognizer) {
+            shared->recognizer->prepareFinish();
+        }
+    }
     auto done = Completion<Result<QString>>::create();
     shared->post(Shared::Finish{done});
     auto text = co_await done->wait();

@@ -154,7 +154,14 @@ public:
     const Update& lastUpdate() const;
 
     // Decodes what is left and returns the whole text; the session is then reset for reuse.
+    // What is left after the last whole chunk is decoded in one window that needs no right
+    // context, with the left context shortened where the rest is long (see the README).
     Status finish(std::string* text);
+
+    // Any thread: finish() comes next. A chunk being computed stops at its next layer and later
+    // feed() calls only store audio, so that finish() does not wait for chunks whose text it
+    // would compute anyway.
+    void prepareFinish();
 
     // Drops all audio and text. Safe to call from another thread while feed()/finish()/
     // transcribe() runs: the running call stops at the next layer and returns Cancelled.

@@ -80,6 +80,9 @@ TEST(ParakeetNativeRuntime, DownloadedTinyModelRecognisesTheGoldenRecording) {
         session.streamAudio(
             PcmBuffer(std::vector<float>(audio.begin() + at, audio.begin() + end), 16000, 1));
     }
+    // Recognised while it arrives, as in a dictation that the engine keeps up with: finish()
+    // lets the worker skip queued chunks, which would make the chunking depend on timing.
+    ASSERT_TRUE(test::spinUntil([&] { return session.pendingAudioSeconds() == 0; }, 30s));
     const auto text = awaitFor(session.finish(), 60s);
     ASSERT_TRUE(text.has_value());
     ASSERT_TRUE(text->ok()) << text->error().message.toStdString();
