@@ -53,27 +53,183 @@ inline float fastExp(float x) {
     return e * std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
 }
 
-void siluInPlace(float* x, int n) {
-    for (int k = 0; k < n; ++k) {
-        x[k] = x[k] / (1.0f + fastExp(-x[k]));
+// The element-wise kernels below are compiled for AVX-512, for AVX2 with FMA and for the x86-64
+// baseline; the loader picks the variant for the CPU at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define PARAKEET_KERNEL                                                                            \
+    __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define PARAKEET_KERNEL
+#endif
+
+// y[r, o0:o1] += bias[o0:o1] (when given), then SiLU (when asked), for rows [0, rows).
+PARAKEET_KERNEL void
+biasSiluColumns(float* y, int rows, int ld, int o0, int o1, const float* bias, bool silu) {
+    for (int r = 0; r < rows; ++r) {
+        float* row = y + static_cast<std::size_t>(r) * ld;
+        if (bias) {
+            for (int o = o0; o < o1; ++o) {
+                row[o] += bias[o];
+            }
+        }
+        if (silu) {
+            for (int o = o0; o < o1; ++o) {
+                row[o] = row[o] / (1.0f + fastExp(-row[o]));
+            }
+        }
     }
 }
 
-// y = LayerNorm(x) * w + b over one row of d values (epsilon 1e-5, biased variance).
-void layerNormRow(const float* x, const float* w, const float* b, int d, float* y) {
-    double sum = 0;
-    for (int k = 0; k < d; ++k) {
-        sum += x[k];
+// rows[c, 0:n] = max(0, rows[c, 0:n] + bias[c]) for c in [0, count).
+PARAKEET_KERNEL void biasReluRows(float* rows, int count, std::size_t n, const float* bias) {
+    for (int c = 0; c < count; ++c) {
+        float* row = rows + static_cast<std::size_t>(c) * n;
+        const float b = bias[c];
+        for (std::size_t k = 0; k < n; ++k) {
+            row[k] = std::max(0.0f, row[k] + b);
+        }
     }
-    const float mean = static_cast<float>(sum / d);
-    double sq = 0;
-    for (int k = 0; k < d; ++k) {
-        const float dv = x[k] - mean;
-        sq += static_cast<double>(dv) * dv;
+}
+
+// For rows [t0, t1) of width d: x += scale * add (when scale != 0), then
+// out = LayerNorm(x) * w + b (epsilon 1e-5, biased variance, sums in double).
+PARAKEET_KERNEL void residualLayerNorm(float* x,
+                                       const float* add,
+                                       float scale,
+                                       const float* w,
+                                       const float* b,
+                                       int d,
+                                       int t0,
+                                       int t1,
+                                       float* out) {
+    for (int t = t0; t < t1; ++t) {
+        float* xr = x + static_cast<std::size_t>(t) * d;
+        float* y = out + static_cast<std::size_t>(t) * d;
+        if (scale != 0.0f) {
+            const float* a = add + static_cast<std::size_t>(t) * d;
+            for (int k = 0; k < d; ++k) {
+                xr[k] += scale * a[k];
+            }
+        }
+        double sum = 0;
+        for (int k = 0; k < d; ++k) {
+            sum += xr[k];
+        }
+        const float mean = static_cast<float>(sum / d);
+        double sq = 0;
+        for (int k = 0; k < d; ++k) {
+            const float dv = xr[k] - mean;
+            sq += static_cast<double>(dv) * dv;
+        }
+        const float inv = static_cast<float>(1.0 / std::sqrt(sq / d + 1e-5));
+        for (int k = 0; k < d; ++k) {
+            y[k] = (xr[k] - mean) * inv * w[k] + b[k];
+        }
     }
-    const float inv = static_cast<float>(1.0 / std::sqrt(sq / d + 1e-5));
-    for (int k = 0; k < d; ++k) {
-        y[k] = (x[k] - mean) * inv * w[k] + b[k];
+}
+
+// Attention inputs for channels [c0, c1) of T rows: qu = q + bq + u, qv = q + bq + v, and the
+// k and v biases.
+PARAKEET_KERNEL void attentionBiases(const float* q,
+                                     float* k,
+                                     float* v,
+                                     float* qu,
+                                     float* qv,
+                                     int T,
+                                     int d,
+                                     int c0,
+                                     int c1,
+                                     const float* bq,
+                                     const float* bk,
+                                     const float* bv,
+                                     const float* u,
+                                     const float* pv) {
+    for (int t = 0; t < T; ++t) {
+        const std::size_t row = static_cast<std::size_t>(t) * d;
+        for (int c = c0; c < c1; ++c) {
+            const float qc = q[row + c] + (bq ? bq[c] : 0.0f);
+            qu[row + c] = qc + u[c];
+            qv[row + c] = qc + pv[c];
+        }
+        if (bk) {
+            for (int c = c0; c < c1; ++c) {
+                k[row + c] += bk[c];
+            }
+        }
+        if (bv) {
+            for (int c = c0; c < c1; ++c) {
+                v[row + c] += bv[c];
+            }
+        }
+    }
+}
+
+// scores[i, j] = softmax_j((scores[i, j] + bd[i, T-1-i+j]) * scale): content plus relative
+// position scores; column T-1-i+j of the position scores holds relative position i-j.
+PARAKEET_KERNEL void relativeSoftmax(float* scores, const float* bdAll, int T, int P, float scale) {
+    for (int i = 0; i < T; ++i) {
+        float* row = scores + static_cast<std::size_t>(i) * T;
+        const float* bd = bdAll + static_cast<std::size_t>(i) * P + (T - 1 - i);
+        float mx = -INFINITY;
+        for (int j = 0; j < T; ++j) {
+            row[j] = (row[j] + bd[j]) * scale;
+            mx = std::max(mx, row[j]);
+        }
+        float sum = 0;
+        for (int j = 0; j < T; ++j) {
+            row[j] = fastExp(row[j] - mx);
+            sum += row[j];
+        }
+        const float inv = 1.0f / sum;
+        for (int j = 0; j < T; ++j) {
+            row[j] *= inv;
+        }
+    }
+}
+
+// Convolution module after pointwise conv 1, for channels [c0, c1): GLU (first half times the
+// sigmoid of the second, biases added), depthwise conv over time with zero padding, folded batch
+// norm, SiLU. `hidden` is [T, 2d], `glu` scratch and `out` [T, d], `wT` [K, d].
+PARAKEET_KERNEL void convAfterPointwise(const float* hidden,
+                                        const float* bias,
+                                        int T,
+                                        int d,
+                                        int c0,
+                                        int c1,
+                                        const float* wT,
+                                        int K,
+                                        const float* scale,
+                                        const float* shift,
+                                        float* glu,
+                                        float* out) {
+    const int n = c1 - c0, pad = (K - 1) / 2;
+    for (int t = 0; t < T; ++t) {
+        const float* src = hidden + static_cast<std::size_t>(t) * 2 * d;
+        float* dst = glu + static_cast<std::size_t>(t) * d;
+        for (int c = c0; c < c1; ++c) {
+            const float a = src[c] + (bias ? bias[c] : 0.0f);
+            const float g = src[d + c] + (bias ? bias[d + c] : 0.0f);
+            dst[c] = a / (1.0f + fastExp(-g));
+        }
+    }
+    for (int t = 0; t < T; ++t) {
+        float* y = out + static_cast<std::size_t>(t) * d + c0;
+        std::fill(y, y + n, 0.0f);
+        for (int k = 0; k < K; ++k) {
+            const int src = t + k - pad;
+            if (src < 0 || src >= T) {
+                continue;
+            }
+            const float* g = glu + static_cast<std::size_t>(src) * d + c0;
+            const float* wk = wT + static_cast<std::size_t>(k) * d + c0;
+            for (int c = 0; c < n; ++c) {
+                y[c] += wk[c] * g[c];
+            }
+        }
+        for (int c = 0; c < n; ++c) {
+            const float v = y[c] * scale[c0 + c] + shift[c0 + c];
+            y[c] = v / (1.0f + fastExp(-v));
+        }
     }
 }
 
@@ -342,13 +498,7 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
                         0.0f,
                         s0,
                         N1);
-            for (int c = 0; c < cb; ++c) {
-                float* row = s0 + static_cast<std::size_t>(c) * N1;
-                const float bias = m.conv0b[c0 + c];
-                for (int n = 0; n < N1; ++n) {
-                    row[n] = std::max(0.0f, row[n] + bias);
-                }
-            }
+            biasReluRows(s0, cb, static_cast<std::size_t>(N1), m.conv0b + c0);
             depthwise3x3(s0,
                          cb,
                          T1,
@@ -405,12 +555,8 @@ void Encoder::pointwiseRelu(
                     0.0f,
                     out + static_cast<std::size_t>(c0) * N,
                     N);
-        for (int c = c0; c < c1; ++c) {
-            float* row = out + static_cast<std::size_t>(c) * N;
-            for (int n = 0; n < N; ++n) {
-                row[n] = std::max(0.0f, row[n] + b[c]);
-            }
-        }
+        biasReluRows(
+            out + static_cast<std::size_t>(c0) * N, c1 - c0, static_cast<std::size_t>(N), b + c0);
     });
 }
 
@@ -423,33 +569,14 @@ void Encoder::linear(const float* x,
                      Activation act) {
     m_pool->parallelFor(out, kColumnAlign, [&](int o0, int o1) {
         gemmColumns(x, rows, in, w.w, o0, o1, y, out);
-        for (int r = 0; r < rows; ++r) {
-            float* row = y + static_cast<std::size_t>(r) * out;
-            if (w.b) {
-                for (int o = o0; o < o1; ++o) {
-                    row[o] += w.b[o];
-                }
-            }
-            if (act == Activation::Silu) {
-                siluInPlace(row + o0, o1 - o0);
-            }
-        }
+        biasSiluColumns(y, rows, out, o0, o1, w.b, act == Activation::Silu);
     });
 }
 
 void Encoder::residualNorm(float scale, const LayerWeights::Norm& n, float* out, int T) {
     const int d = m_d;
     m_pool->parallelFor(T, 1, [&](int t0, int t1) {
-        for (int t = t0; t < t1; ++t) {
-            float* x = m_x.data() + static_cast<std::size_t>(t) * d;
-            if (scale != 0.0f) {
-                const float* a = m_tmp.data() + static_cast<std::size_t>(t) * d;
-                for (int k = 0; k < d; ++k) {
-                    x[k] += scale * a[k];
-                }
-            }
-            layerNormRow(x, n.w, n.b, d, out + static_cast<std::size_t>(t) * d);
-        }
+        residualLayerNorm(m_x.data(), m_tmp.data(), scale, n.w, n.b, d, t0, t1, out);
     });
 }
 
@@ -476,20 +603,20 @@ void Encoder::attention(const LayerWeights& w, int T) {
         gemmColumns(m_ln.data(), T, d, w.k.w, c0, c1, m_k.data(), d);
         gemmColumns(m_ln.data(), T, d, w.v.w, c0, c1, m_v.data(), d);
         gemmColumns(m_pe.data(), P, d, w.pos.w, c0, c1, m_p.data(), d);
-        for (int t = 0; t < T; ++t) {
-            const std::size_t row = static_cast<std::size_t>(t) * d;
-            for (int c = c0; c < c1; ++c) {
-                const float q = m_q[row + c] + (w.q.b ? w.q.b[c] : 0.0f);
-                m_qu[row + c] = q + w.posBiasU[c];
-                m_qv[row + c] = q + w.posBiasV[c];
-                if (w.k.b) {
-                    m_k[row + c] += w.k.b[c];
-                }
-                if (w.v.b) {
-                    m_v[row + c] += w.v.b[c];
-                }
-            }
-        }
+        attentionBiases(m_q.data(),
+                        m_k.data(),
+                        m_v.data(),
+                        m_qu.data(),
+                        m_qv.data(),
+                        T,
+                        d,
+                        c0,
+                        c1,
+                        w.q.b,
+                        w.k.b,
+                        w.v.b,
+                        w.posBiasU,
+                        w.posBiasV);
         for (int h = h0; h < h1; ++h) {
             const std::size_t off = static_cast<std::size_t>(h) * dk;
             cblas_sgemm(CblasRowMajor,
@@ -520,26 +647,7 @@ void Encoder::attention(const LayerWeights& w, int T) {
                         0.0f,
                         bdAll,
                         P);
-            for (int i = 0; i < T; ++i) {
-                float* row = scores + static_cast<std::size_t>(i) * T;
-                // Relative shift: column T-1-i+j of the position scores holds relative position
-                // i-j.
-                const float* bd = bdAll + static_cast<std::size_t>(i) * P + (T - 1 - i);
-                float mx = -INFINITY;
-                for (int j = 0; j < T; ++j) {
-                    row[j] = (row[j] + bd[j]) * scale;
-                    mx = std::max(mx, row[j]);
-                }
-                float sum = 0;
-                for (int j = 0; j < T; ++j) {
-                    row[j] = fastExp(row[j] - mx);
-                    sum += row[j];
-                }
-                const float inv = 1.0f / sum;
-                for (int j = 0; j < T; ++j) {
-                    row[j] *= inv;
-                }
-            }
+            relativeSoftmax(scores, bdAll, T, P, scale);
             cblas_sgemm(CblasRowMajor,
                         CblasNoTrans,
                         CblasNoTrans,
@@ -560,46 +668,26 @@ void Encoder::attention(const LayerWeights& w, int T) {
 }
 
 void Encoder::convModule(const LayerWeights& w, int T) {
-    const int d = m_d, K = m_kernel, pad = (K - 1) / 2;
+    const int d = m_d, K = m_kernel;
     // Pointwise conv 1, GLU, depthwise conv over time (zero padding), folded batch norm and SiLU
     // only mix values within a channel after the GEMM, so each thread takes a block of channels
     // through all of them.
     m_pool->parallelFor(d, kColumnAlign, [&](int c0, int c1) {
-        const int n = c1 - c0;
         gemmColumns(m_ln.data(), T, d, w.pw1.w, c0, c1, m_hidden.data(), 2 * d);
         gemmColumns(m_ln.data(), T, d, w.pw1.w, d + c0, d + c1, m_hidden.data(), 2 * d);
-        // GLU over channels: first half * sigmoid(second half).
-        for (int t = 0; t < T; ++t) {
-            const float* src = m_hidden.data() + static_cast<std::size_t>(t) * 2 * d;
-            float* dst = m_ctx.data() + static_cast<std::size_t>(t) * d;
-            for (int c = c0; c < c1; ++c) {
-                const float a = src[c] + (w.pw1.b ? w.pw1.b[c] : 0.0f);
-                const float g = src[d + c] + (w.pw1.b ? w.pw1.b[d + c] : 0.0f);
-                dst[c] = a / (1.0f + fastExp(-g));
-            }
-        }
         // Into m_q (free here): other threads still read m_ln.
-        for (int t = 0; t < T; ++t) {
-            float* y = m_q.data() + static_cast<std::size_t>(t) * d + c0;
-            std::fill(y, y + n, 0.0f);
-            for (int k = 0; k < K; ++k) {
-                const int src = t + k - pad;
-                if (src < 0 || src >= T) {
-                    continue;
-                }
-                const float* g = m_ctx.data() + static_cast<std::size_t>(src) * d + c0;
-                const float* wk = w.dwTransposed.data() + static_cast<std::size_t>(k) * d + c0;
-                for (int c = 0; c < n; ++c) {
-                    y[c] += wk[c] * g[c];
-                }
-            }
-            const float* scale = w.bnScale.data() + c0;
-            const float* shift = w.bnShift.data() + c0;
-            for (int c = 0; c < n; ++c) {
-                y[c] = y[c] * scale[c] + shift[c];
-            }
-            siluInPlace(y, n);
-        }
+        convAfterPointwise(m_hidden.data(),
+                           w.pw1.b,
+                           T,
+                           d,
+                           c0,
+                           c1,
+                           w.dwTransposed.data(),
+                           K,
+                           w.bnScale.data(),
+                           w.bnShift.data(),
+                           m_ctx.data(),
+                           m_q.data());
     });
     linear(m_q.data(), T, d, w.pw2, d, m_tmp.data());
 }
