@@ -4,8 +4,12 @@
 #include "async/TaskHandle.h"
 
 #include <QDBusAbstractAdaptor>
+#include <QDBusMessage>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+
+#include <functional>
 
 namespace wispen {
 
@@ -16,6 +20,10 @@ inline constexpr auto kBusService = "org.wispen.Wispen";
 inline constexpr auto kBusPath = "/org/wispen/Wispen";
 inline constexpr auto kBusInterface = "org.wispen.Wispen";
 
+// Calls the running instance on the session bus; on failure the reply is an error message whose
+// text says why in the user's terms (no session bus, no instance running, no answer).
+QDBusMessage callRunningInstance(const QDBusMessage& call);
+
 // The running instance on the session bus, for compositor key bindings and status bars:
 // push-to-talk commands in, the dictation's status out. Commands run one after another, each
 // awaited before the next, like the key monitor's events.
@@ -24,14 +32,22 @@ class SessionBus : public QObject {
 
 public:
     enum class Command { Begin, BeginShift, BeginControl, BeginShiftControl, End, Cancel, Toggle };
+    enum class Registration { Registered, NameTaken, NoBus };
+    // The coordinator, made on first use by whoever owns it.
+    using CoordinatorProvider = std::function<SessionCoordinator&()>;
 
     SessionBus(SessionCoordinator& coordinator, GatewayClient& gateway, QObject* parent = nullptr);
+    // Follows the coordinator from attach() on; a command before that asks `coordinator` for it.
+    SessionBus(CoordinatorProvider coordinator, GatewayClient& gateway, QObject* parent = nullptr);
     ~SessionBus() override;
     Q_DISABLE_COPY_MOVE(SessionBus)
 
-    // Claims the bus name and exports the object; false (with the reason) when another instance
-    // holds the name or there is no session bus.
-    bool registerOnBus(QString* error = nullptr);
+    // Claims the bus name and exports the object. NameTaken when another instance holds the name
+    // (the error names it), NoBus when there is no session bus to register on.
+    Registration registerOnBus(QString* error = nullptr);
+
+    // Starts following the coordinator's status (the provider calls it when it makes one).
+    void attach(SessionCoordinator& coordinator);
 
     void post(Command command);
 
@@ -48,11 +64,13 @@ private:
     QCoro::Task<> runCommands(CancellationToken token);
     void publishStatus();
 
-    SessionCoordinator& m_coordinator;
+    CoordinatorProvider m_provider;
+    QPointer<SessionCoordinator> m_coordinator;
     GatewayClient& m_gateway;
     AsyncQueue<Command> m_commands;
     TaskHandle m_commandTask;
     QStringList m_lastStatus;
+    bool m_registered = false;
 };
 
 // The D-Bus face of SessionBus (interface org.wispen.Wispen).

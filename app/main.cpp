@@ -1,7 +1,10 @@
 #include "AppState.h"
 #include "LogHandler.h"
+#include "analytics/Analytics.h"
 #include "cli/Commands.h"
 #include "config/ConfigManager.h"
+#include "config/Preferences.h"
+#include "identity/DeviceIdentity.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
@@ -25,7 +28,22 @@ void printUsage(QTextStream& out) {
 int runApp(QCoreApplication& app) {
     SystemClock clock;
     ConfigManager config(clock);
-    AppState state(clock, config);
+    Preferences preferences;
+    Analytics analytics(
+        clock, Analytics::loadOrCreateDeviceId(preferences), Analytics::enabledByEnvironment());
+    AppState state(clock,
+                   config,
+                   preferences,
+                   analytics,
+                   DeviceIdentity::loadOrCreate(),
+                   AppState::Platform::standard(clock));
+    QString running;
+    if (state.registerBusService(&running) == AppState::BusService::AlreadyRunning) {
+        QTextStream err(stderr);
+        err << "wispen: Wispen is already running (" << running << ").\n"
+            << "Use 'wispen ptt' and 'wispen status' to talk to it.\n";
+        return cli::Failure;
+    }
     state.init();
     return app.exec();
 }
