@@ -15,7 +15,7 @@ namespace wispen {
 namespace {
 
 // "process 1234 owns org.wispen.Wispen on the session bus", as far as the bus tells.
-QString runningInstance(QDBusConnection& bus) {
+QString describeOwner(QDBusConnection& bus) {
     const QString service = QString::fromLatin1(kBusService);
     QString owner = QStringLiteral("another process");
     if (QDBusConnectionInterface* names = bus.interface()) {
@@ -97,6 +97,15 @@ SessionBus::~SessionBus() {
     }
 }
 
+std::optional<QString> SessionBus::runningInstance() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
+    if (!names || !names->isServiceRegistered(QString::fromLatin1(kBusService)).value()) {
+        return std::nullopt;
+    }
+    return describeOwner(bus);
+}
+
 SessionBus::Registration SessionBus::registerOnBus(QString* error) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     const auto fail = [&](Registration outcome, const QString& reason) {
@@ -115,7 +124,7 @@ SessionBus::Registration SessionBus::registerOnBus(QString* error) {
     }
     if (!bus.registerService(service)) {
         bus.unregisterObject(QString::fromLatin1(kBusPath));
-        return fail(Registration::NameTaken, runningInstance(bus));
+        return fail(Registration::NameTaken, describeOwner(bus));
     }
     m_registered = true;
     return Registration::Registered;

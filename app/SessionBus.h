@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace wispen {
 
@@ -45,6 +46,10 @@ public:
     // Claims the bus name and exports the object. NameTaken when another instance holds the name
     // (the error names it), NoBus when there is no session bus to register on.
     Registration registerOnBus(QString* error = nullptr);
+
+    // When another process holds the bus name: who ("process 1234 owns org.wispen.Wispen on the
+    // session bus").
+    static std::optional<QString> runningInstance();
 
     // Starts following the coordinator's status (the provider calls it when it makes one).
     void attach(SessionCoordinator& coordinator);

@@ -165,11 +165,17 @@ TEST_F(CliTest, PlainStartLogsTheStartUpAndKeepsRunning) {
         << err.toStdString();
     EXPECT_FALSE(process.waitForFinished(300)) << "exited instead of running";
     EXPECT_EQ(process.state(), QProcess::Running);
+
+    // A stop request (logout, Ctrl+C) ends it the orderly way.
     process.terminate();
-    if (!process.waitForFinished(5'000)) {
+    const bool stopped = process.waitForFinished(5'000);
+    EXPECT_TRUE(stopped);
+    if (!stopped) {
         process.kill();
         process.waitForFinished(5'000);
     }
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
 }
 
 TEST_F(CliTest, PushToTalkAndStatusWithoutARunningInstanceSayWhyAndFail) {
