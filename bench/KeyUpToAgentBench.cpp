@@ -50,7 +50,9 @@ struct Options {
 
 struct Figures {
     std::vector<double> latencyMs;
-    int empty = 0; // dictations that sent nothing
+    std::vector<double>
+        transcriptMs; // key-up to the final transcript (the phase leaves finalizing)
+    int empty = 0;    // dictations that sent nothing
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -152,6 +154,12 @@ Figures measure(const QString& engine, const Options& options, const PcmBuffer& 
     bool played = false;
     QElapsedTimer keyUp;
     qint64 agentAt = -1;
+    qint64 sendingAt = -1;
+    QObject::connect(&session, &SessionCoordinator::phaseChanged, [&] {
+        if (session.phase() == SessionPhase::Sending && keyUp.isValid()) {
+            sendingAt = keyUp.nsecsElapsed();
+        }
+    });
     QObject::connect(&gateway, &ScriptedGateway::frameReceived, [&](const QJsonObject& frame) {
         if (frame.value(QStringLiteral("method")).toString() == QLatin1String("agent")) {
             agentAt = keyUp.nsecsElapsed();
@@ -161,6 +169,7 @@ Figures measure(const QString& engine, const Options& options, const PcmBuffer& 
     for (int i = 0; i < options.repeat; ++i) {
         played = false;
         agentAt = -1;
+        sendingAt = -1;
         keys->deliver({KeyEvent::Kind::FlagsChanged, keys::kRightSuper, keys::kFlagSuper});
         if (!spinUntil([&] { return audio != nullptr; }, 10s)) {
             break;
@@ -177,11 +186,13 @@ Figures measure(const QString& engine, const Options& options, const PcmBuffer& 
             ++figures.empty;
         } else {
             figures.latencyMs.push_back(double(agentAt) / 1e6);
+            figures.transcriptMs.push_back(double(sendingAt) / 1e6);
             std::fprintf(stderr,
-                         "  %s #%d: %.1f ms  \"%s\"\n",
+                         "  %s #%d: %.1f ms (final transcript after %.1f ms)  \"%s\"\n",
                          qPrintable(engine),
                          i + 1,
                          double(agentAt) / 1e6,
+                         double(sendingAt) / 1e6,
                          qPrintable(session.sentTranscript().value_or(QString()).left(60)));
         }
         spinUntil(
@@ -210,6 +221,9 @@ void report(const char* name, const Figures& figures) {
                 *std::max_element(v.begin(), v.end()),
                 v.size(),
                 figures.empty ? ", some sent nothing" : "");
+    std::printf("%-10s   of which key-up -> final transcript: median %.0f ms\n",
+                "",
+                percentile(figures.transcriptMs, 0.5));
 }
 
 } // namespace
