@@ -35,6 +35,34 @@ using namespace wispen::test;
 
 namespace {
 
+// A session bus of the test's own, in place before anything in the process connects to one.
+class PrivateSessionBus : public ::testing::Environment {
+public:
+    static bool isRunning() { return s_running; }
+
+    void SetUp() override {
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--session"),
+                        QStringLiteral("--nofork"),
+                        QStringLiteral("--print-address")});
+        if (m_daemon.waitForReadyRead(5'000)) {
+            qputenv("DBUS_SESSION_BUS_ADDRESS", m_daemon.readLine().trimmed());
+            s_running = true;
+        }
+    }
+    void TearDown() override {
+        m_daemon.terminate();
+        m_daemon.waitForFinished(5'000);
+    }
+
+private:
+    QProcess m_daemon;
+    static inline bool s_running = false;
+};
+
+[[maybe_unused]] const auto* const kPrivateSessionBus =
+    ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);
+
 class AppStateTest : public ::testing::Test {
 protected:
     AppStateTest() { analytics.setBaseUrl(events.baseUrl()); }
@@ -284,14 +312,7 @@ TEST_F(AppStateTest, StartPTTIfNeededStartsMonitoringOnce) {
 TEST_F(AppStateTest, AFailingKeySourceLeavesTheApplicationRunningAndDictationsReachable) {
     writeConfig({{QStringLiteral("engine"), "apple"}});
     // The advice names the bus commands only when they can reach this instance.
-    QProcess bus;
-    bus.start(QStringLiteral("dbus-daemon"),
-              {QStringLiteral("--session"),
-               QStringLiteral("--nofork"),
-               QStringLiteral("--print-address")});
-    ASSERT_TRUE(bus.waitForReadyRead(5'000));
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+    ASSERT_TRUE(PrivateSessionBus::isRunning());
     auto app = makeApp();
     keys->failStart = true;
     ASSERT_EQ(app->registerBusService(), AppState::BusService::Registered);
@@ -310,9 +331,6 @@ TEST_F(AppStateTest, AFailingKeySourceLeavesTheApplicationRunningAndDictationsRe
     ASSERT_TRUE(awaitFor(app->coordinator().end()));
     EXPECT_EQ(app->coordinator().phase(), SessionPhase::Editing);
     EXPECT_TRUE(awaitFor(app->modelsFinished()));
-    app.reset();
-    bus.terminate();
-    bus.waitForFinished(5'000);
 }
 
 TEST_F(AppStateTest, AReleaseDuringASlowKeyDownIsHandledAfterBeginReturns) {
