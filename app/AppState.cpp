@@ -63,10 +63,13 @@ AppState::AppState(Clock& clock,
     , m_ptt(std::make_unique<PushToTalk>(std::move(m_platform.keySource)))
     , m_modelStatus(kModelsLoading) {
     connect(m_ptt.get(), &PushToTalk::overlayShortcutActivated, this, &AppState::toggleOverlay);
+    m_commandTask.start([this](CancellationToken token) { return runCommands(token); });
 }
 
 AppState::~AppState() {
     m_lifetime.cancel();
+    m_commands.finish();
+    m_commandTask.cancel();
     m_pttTask.cancel();
     m_modelTask.cancel();
     m_warmUpTask.cancel();
@@ -76,7 +79,7 @@ AppState::~AppState() {
 AppState::BusService AppState::registerBusService(QString* error) {
     if (!m_sessionBus) {
         m_sessionBus = std::make_unique<SessionBus>(
-            [this]() -> SessionCoordinator& { return coordinator(); }, *m_gateway);
+            *m_gateway, [this](SessionBus::Command command) { m_commands.push(command); });
         if (m_coordinator) {
             m_sessionBus->attach(*m_coordinator);
         }
@@ -249,21 +252,64 @@ void AppState::startPTTIfNeeded() {
 }
 
 QCoro::Task<> AppState::listenPTT(CancellationToken token) {
+    using Command = SessionBus::Command;
     while (const auto event = co_await m_ptt->events().next(token)) {
         if (token.isCancelled()) {
             co_return;
         }
-        // Each event is handled to the end before the next is taken: a release that comes while
-        // the dictation is still starting ends it only after begin() has returned.
         switch (event->kind) {
         case PTTEvent::Kind::Began:
-            co_await coordinator().begin(event->withShift, event->withControl);
+            m_commands.push(
+                event->withShift
+                    ? (event->withControl ? Command::BeginShiftControl : Command::BeginShift)
+                    : (event->withControl ? Command::BeginControl : Command::Begin));
             break;
         case PTTEvent::Kind::Ended:
-            co_await coordinator().end();
+            m_commands.push(Command::End);
             break;
         case PTTEvent::Kind::Cancelled:
-            co_await coordinator().cancel();
+            m_commands.push(Command::Cancel);
+            break;
+        }
+    }
+}
+
+// Each command is handled to its end before the next is taken: a release that comes while the
+// dictation is still starting ends it only after begin() has returned, whether the key or the
+// bus sent either.
+QCoro::Task<> AppState::runCommands(CancellationToken token) {
+    using Command = SessionBus::Command;
+    while (const auto command = co_await m_commands.next(token)) {
+        if (token.isCancelled()) {
+            co_return;
+        }
+        SessionCoordinator& session = coordinator();
+        switch (*command) {
+        case Command::Begin:
+            co_await session.begin(false, false);
+            break;
+        case Command::BeginShift:
+            co_await session.begin(true, false);
+            break;
+        case Command::BeginControl:
+            co_await session.begin(false, true);
+            break;
+        case Command::BeginShiftControl:
+            co_await session.begin(true, true);
+            break;
+        case Command::End:
+            co_await session.end();
+            break;
+        case Command::Cancel:
+            co_await session.cancel();
+            break;
+        case Command::Toggle:
+            // One key for both edges: a recording ends, anything else starts one.
+            if (session.phase() == SessionPhase::Recording) {
+                co_await session.end();
+            } else {
+                co_await session.begin(false, false);
+            }
             break;
         }
         if (token.isCancelled()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "SessionBus.h"
+#include "async/AsyncQueue.h"
 #include "async/Clock.h"
 #include "async/TaskHandle.h"
 #include "config/AppConfig.h"
@@ -24,7 +26,6 @@ class ConfigManager;
 class GatewayClient;
 class Preferences;
 class PushToTalk;
-class SessionBus;
 class SessionCoordinator;
 class SpeechInput;
 class SpeechTranscriber;
@@ -113,6 +114,7 @@ private:
     QCoro::Task<> startUp(CancellationToken token);
     QCoro::Task<> loadModels(CancellationToken token);
     QCoro::Task<> listenPTT(CancellationToken token);
+    QCoro::Task<> runCommands(CancellationToken token);
     bool decideWelcome(PermissionStatus microphone, PermissionStatus keyboard);
     void setConnectionState(const ConnectionState& state);
     void setModelStatus(const QString& status);
@@ -141,6 +143,9 @@ private:
     TaskHandle m_modelTask;
     TaskHandle m_warmUpTask;
     TaskHandle m_pttTask;
+    // The key's events and the bus commands, handled one at a time in arrival order.
+    AsyncQueue<SessionBus::Command> m_commands;
+    TaskHandle m_commandTask;
     CancellationSource m_lifetime;
 };
 

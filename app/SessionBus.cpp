@@ -58,17 +58,11 @@ QDBusMessage callRunningInstance(const QDBusMessage& call) {
     return reply;
 }
 
-SessionBus::SessionBus(SessionCoordinator& coordinator, GatewayClient& gateway, QObject* parent)
-    : SessionBus([&coordinator]() -> SessionCoordinator& { return coordinator; }, gateway, parent) {
-    attach(coordinator);
-}
-
-SessionBus::SessionBus(CoordinatorProvider coordinator, GatewayClient& gateway, QObject* parent)
+SessionBus::SessionBus(GatewayClient& gateway, CommandSink sink, QObject* parent)
     : QObject(parent)
-    , m_provider(std::move(coordinator))
-    , m_gateway(gateway) {
+    , m_gateway(gateway)
+    , m_sink(std::move(sink)) {
     connect(&m_gateway, &GatewayClient::stateChanged, this, &SessionBus::publishStatus);
-    m_commandTask.start([this](CancellationToken token) { return runCommands(token); });
     new SessionBusAdaptor(this);
 }
 
@@ -89,7 +83,6 @@ void SessionBus::attach(SessionCoordinator& coordinator) {
 }
 
 SessionBus::~SessionBus() {
-    m_commands.finish();
     if (m_registered) {
         QDBusConnection bus = QDBusConnection::sessionBus();
         bus.unregisterService(QString::fromLatin1(kBusService));
@@ -131,7 +124,7 @@ SessionBus::Registration SessionBus::registerOnBus(QString* error) {
 }
 
 void SessionBus::post(Command command) {
-    m_commands.push(command);
+    m_sink(command);
 }
 
 QString SessionBus::phase() const {
@@ -174,43 +167,6 @@ void SessionBus::publishStatus() {
     if (status != m_lastStatus) {
         m_lastStatus = status;
         Q_EMIT statusChanged();
-    }
-}
-
-QCoro::Task<> SessionBus::runCommands(CancellationToken token) {
-    while (const auto command = co_await m_commands.next(token)) {
-        if (token.isCancelled()) {
-            co_return;
-        }
-        SessionCoordinator& coordinator = m_provider();
-        switch (*command) {
-        case Command::Begin:
-            co_await coordinator.begin(false, false);
-            break;
-        case Command::BeginShift:
-            co_await coordinator.begin(true, false);
-            break;
-        case Command::BeginControl:
-            co_await coordinator.begin(false, true);
-            break;
-        case Command::BeginShiftControl:
-            co_await coordinator.begin(true, true);
-            break;
-        case Command::End:
-            co_await coordinator.end();
-            break;
-        case Command::Cancel:
-            co_await coordinator.cancel();
-            break;
-        case Command::Toggle:
-            // One key for both edges: a recording ends, anything else starts one.
-            if (coordinator.phase() == SessionPhase::Recording) {
-                co_await coordinator.end();
-            } else {
-                co_await coordinator.begin(false, false);
-            }
-            break;
-        }
     }
 }
 

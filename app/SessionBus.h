@@ -1,8 +1,5 @@
 #pragma once
 
-#include "async/AsyncQueue.h"
-#include "async/TaskHandle.h"
-
 #include <QDBusAbstractAdaptor>
 #include <QDBusMessage>
 #include <QObject>
@@ -26,20 +23,19 @@ inline constexpr auto kBusInterface = "org.wispen.Wispen";
 QDBusMessage callRunningInstance(const QDBusMessage& call);
 
 // The running instance on the session bus, for compositor key bindings and status bars:
-// push-to-talk commands in, the dictation's status out. Commands run one after another, each
-// awaited before the next, like the key monitor's events.
+// push-to-talk commands in, the dictation's status out. Commands go to the sink, which runs them
+// one after another in the same order as the key monitor's events.
 class SessionBus : public QObject {
     Q_OBJECT
 
 public:
     enum class Command { Begin, BeginShift, BeginControl, BeginShiftControl, End, Cancel, Toggle };
     enum class Registration { Registered, NameTaken, NoBus };
-    // The coordinator, made on first use by whoever owns it.
-    using CoordinatorProvider = std::function<SessionCoordinator&()>;
+    using CommandSink = std::function<void(Command)>;
 
-    SessionBus(SessionCoordinator& coordinator, GatewayClient& gateway, QObject* parent = nullptr);
-    // Follows the coordinator from attach() on; a command before that asks `coordinator` for it.
-    SessionBus(CoordinatorProvider coordinator, GatewayClient& gateway, QObject* parent = nullptr);
+    // The status follows the coordinator from attach() on (the application makes it on first
+    // use); until then it reads idle.
+    SessionBus(GatewayClient& gateway, CommandSink sink, QObject* parent = nullptr);
     ~SessionBus() override;
     Q_DISABLE_COPY_MOVE(SessionBus)
 
@@ -51,7 +47,7 @@ public:
     // session bus").
     static std::optional<QString> runningInstance();
 
-    // Starts following the coordinator's status (the provider calls it when it makes one).
+    // Starts following the coordinator's status.
     void attach(SessionCoordinator& coordinator);
 
     void post(Command command);
@@ -66,14 +62,11 @@ Q_SIGNALS:
     void statusChanged();
 
 private:
-    QCoro::Task<> runCommands(CancellationToken token);
     void publishStatus();
 
-    CoordinatorProvider m_provider;
     QPointer<SessionCoordinator> m_coordinator;
     GatewayClient& m_gateway;
-    AsyncQueue<Command> m_commands;
-    TaskHandle m_commandTask;
+    CommandSink m_sink;
     QStringList m_lastStatus;
     bool m_registered = false;
 };

@@ -334,28 +334,54 @@ TEST_F(AppStateTest, AFailingKeySourceLeavesTheApplicationRunningAndDictationsRe
 }
 
 TEST_F(AppStateTest, AReleaseDuringASlowKeyDownIsHandledAfterBeginReturns) {
+    // The release comes from the key, or from a compositor binding through the bus while the key
+    // began the dictation: either waits for begin() to return.
+    struct Row {
+        const char* name;
+        bool releaseThroughBus;
+    };
     writeConfig({{QStringLiteral("engine"), "apple"}});
     auto app = startApp();
+    ASSERT_EQ(app->registerBusService(), AppState::BusService::Registered);
     SessionCoordinator& session = app->coordinator();
     QStringList phases;
     QObject::connect(
         &session, &SessionCoordinator::phaseChanged, [&] { phases << toString(session.phase()); });
 
-    // Shift makes the key-down wait for the screenshot; the key comes up meanwhile.
-    press(keys::kFlagShift);
-    release();
-    ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Recording; }));
-    spinUntil([] { return false; }, 100ms);
-    EXPECT_EQ(session.phase(), SessionPhase::Recording) << "end() ran while begin() waited";
-    EXPECT_TRUE(engines.empty()) << "the transcriber started before the screenshot came back";
+    for (const Row row : {Row{"key", false}, Row{"bus", true}}) {
+        SCOPED_TRACE(row.name);
+        screenshot = Completion<std::optional<QByteArray>>::create();
+        engines.clear();
+        phases.clear();
 
-    screenshot->resolve(QByteArray("jpeg"));
-    ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Editing; }));
-    EXPECT_EQ(phases, (QStringList{"recording", "finalizing", "editing"}));
-    ASSERT_EQ(engines.size(), 1u);
-    EXPECT_EQ(engines.front()->finalizes, 1) << "the engine started by begin() was finalised";
-    EXPECT_EQ(session.editedTranscript(), finalText);
-    EXPECT_TRUE(session.screenshotBase64().has_value());
+        // Shift makes the key-down wait for the screenshot; the key comes up meanwhile.
+        press(keys::kFlagShift);
+        if (row.releaseThroughBus) {
+            ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Recording; }));
+            app->sessionBus()->post(SessionBus::Command::End);
+        } else {
+            release();
+        }
+        ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Recording; }));
+        spinUntil([] { return false; }, 100ms);
+        EXPECT_EQ(session.phase(), SessionPhase::Recording) << "end() ran while begin() waited";
+        EXPECT_TRUE(engines.empty()) << "the transcriber started before the screenshot came back";
+
+        screenshot->resolve(QByteArray("jpeg"));
+        ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Editing; }))
+            << phases.join(", ").toStdString();
+        EXPECT_EQ(phases.mid(phases.indexOf("recording")),
+                  (QStringList{"recording", "finalizing", "editing"}));
+        ASSERT_EQ(engines.size(), 1u);
+        EXPECT_EQ(engines.front()->finalizes, 1) << "the engine started by begin() was finalised";
+        EXPECT_EQ(session.editedTranscript(), finalText);
+        EXPECT_TRUE(session.screenshotBase64().has_value());
+        if (row.releaseThroughBus) {
+            release(); // the key itself comes up later: nothing left to end
+            spinUntil([] { return false; }, 50ms);
+            EXPECT_EQ(session.phase(), SessionPhase::Editing);
+        }
+    }
 }
 
 TEST_F(AppStateTest, OverlayShortcutHidesTheOverlayOrBringsBackTheLastExchange) {
