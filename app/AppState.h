@@ -1,39 +1,152 @@
 #pragma once
 
+#include "SessionBus.h"
+#include "async/AsyncQueue.h"
 #include "async/Clock.h"
 #include "async/TaskHandle.h"
 #include "config/AppConfig.h"
+#include "context/Permissions.h"
+#include "gateway/ConnectionState.h"
+#include "identity/DeviceIdentity.h"
+#include "session/DesktopContext.h"
+#include "voice/keys/KeySource.h"
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace wispen {
 
+class Analytics;
+class AudioInput;
 class ConfigManager;
+class GatewayClient;
+class Preferences;
+class PushToTalk;
+class SessionCoordinator;
+class SpeechInput;
+class SpeechTranscriber;
 
 // The one object that creates the long-lived components, starts them in order and connects
-// them. Lives on the main thread for the life of the process.
+// them: the gateway client, push-to-talk, the session coordinator (made on first use, with the
+// transcriber, the microphone and the desktop captures) and the session bus service. Lives on
+// the main thread for the life of the process.
+//
+// The overlay, welcome, settings and bug report windows and the updater are not part of it yet.
 class AppState : public QObject {
     Q_OBJECT
+    Q_PROPERTY(
+        wispen::ConnectionState connectionState READ connectionState NOTIFY connectionStateChanged)
+    Q_PROPERTY(QString modelStatus READ modelStatus NOTIFY modelStatusChanged)
 
 public:
-    AppState(Clock& clock, ConfigManager& config, QObject* parent = nullptr);
+    static const QString kModelsLoading;
+    static const QString kModelsReady;
+    static const QString kParakeetReady;
+
+    // What the application takes from the desktop. standard() gives the real ones; tests give
+    // scripted ones.
+    struct Platform {
+        std::unique_ptr<KeySource> keySource; // null when no key source works here
+        std::function<std::unique_ptr<SpeechTranscriber>(Preferences&)> makeTranscriber;
+        std::function<std::unique_ptr<AudioInput>()> makeAudioInput;
+        DesktopContext desktop;
+        std::function<QCoro::Task<PermissionStatus>()> microphoneStatus;
+        std::function<PermissionStatus()> keyboardAccessStatus;
+        std::function<bool()> checkScreenCapture;
+        std::function<QCoro::Task<>()> warmScreenCapture;
+
+        static Platform standard(Clock& clock);
+    };
+
+    AppState(Clock& clock,
+             ConfigManager& config,
+             Preferences& preferences,
+             Analytics& analytics,
+             DeviceIdentity identity,
+             Platform platform,
+             QObject* parent = nullptr);
+    ~AppState() override;
     Q_DISABLE_COPY_MOVE(AppState)
 
-    // Creates the components and starts the start-up task; returns at once.
-    void init();
+    enum class BusService { Registered, AlreadyRunning, NoBus };
+    // Offers push-to-talk and the status on the session bus (org.wispen.Wispen). AlreadyRunning
+    // when another instance holds the name; `error` then names it.
+    BusService registerBusService(QString* error = nullptr);
 
+    // Starts the start-up task; returns at once.
+    void init();
+    // Completes when the start-up task has returned (the model task may still run).
+    QCoro::Task<> startUpFinished();
+    // Completes when the model task has returned.
+    QCoro::Task<> modelsFinished();
+
+    GatewayClient& gateway() const { return *m_gateway; }
+    PushToTalk& ptt() const { return *m_ptt; }
+    // The session coordinator, made on first use.
+    SessionCoordinator& coordinator();
+    // The coordinator's transcriber (makes the coordinator).
+    SpeechTranscriber& transcriber();
+    bool hasCoordinator() const { return m_coordinator != nullptr; }
+    SessionBus* sessionBus() const { return m_sessionBus.get(); }
+
+    ConnectionState connectionState() const { return m_connectionState; }
+    QString modelStatus() const { return m_modelStatus; }
     // The configuration loaded at start-up; empty until then.
     const std::optional<AppConfig>& activeConfig() const { return m_activeConfig; }
 
+    // Starts push-to-talk once: with the configured key, or Right Super before the configuration
+    // is loaded. Later calls do nothing.
+    void startPTTIfNeeded();
+    bool isPushToTalkOn() const { return m_pttStarted; }
+
+    // Super+Ctrl+Shift+O: hides the overlay, or brings back the last exchange.
+    void toggleOverlay();
+
+Q_SIGNALS:
+    void connectionStateChanged();
+    void modelStatusChanged();
+
 private:
     QCoro::Task<> startUp(CancellationToken token);
+    QCoro::Task<> loadModels(CancellationToken token);
+    QCoro::Task<> listenPTT(CancellationToken token);
+    QCoro::Task<> runCommands(CancellationToken token);
+    bool decideWelcome(PermissionStatus microphone, PermissionStatus keyboard);
+    void setConnectionState(const ConnectionState& state);
+    void setModelStatus(const QString& status);
 
     Clock& m_clock;
     ConfigManager& m_config;
+    Preferences& m_preferences;
+    Analytics& m_analytics;
+    Platform m_platform;
+
+    std::unique_ptr<GatewayClient> m_gateway;
+    std::unique_ptr<PushToTalk> m_ptt;
+    // Made together on first use of coordinator(); the coordinator goes first.
+    std::unique_ptr<SpeechTranscriber> m_transcriber;
+    std::unique_ptr<SpeechInput> m_speech;
+    std::unique_ptr<AudioInput> m_audio;
+    std::unique_ptr<SessionCoordinator> m_coordinator;
+    std::unique_ptr<SessionBus> m_sessionBus;
+
+    ConnectionState m_connectionState;
+    QString m_modelStatus;
     std::optional<AppConfig> m_activeConfig;
+    bool m_pttStarted = false;
+
     TaskHandle m_startupTask;
+    TaskHandle m_modelTask;
+    TaskHandle m_warmUpTask;
+    TaskHandle m_pttTask;
+    // The key's events and the bus commands, handled one at a time in arrival order.
+    AsyncQueue<SessionBus::Command> m_commands;
+    TaskHandle m_commandTask;
+    CancellationSource m_lifetime;
 };
 
 } // namespace wispen

@@ -8,57 +8,127 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 
 namespace wispen {
 
-SessionBus::SessionBus(SessionCoordinator& coordinator, GatewayClient& gateway, QObject* parent)
+namespace {
+
+// "process 1234 owns org.wispen.Wispen on the session bus", as far as the bus tells.
+QString describeOwner(QDBusConnection& bus) {
+    const QString service = QString::fromLatin1(kBusService);
+    QString owner = QStringLiteral("another process");
+    if (QDBusConnectionInterface* names = bus.interface()) {
+        const QDBusReply<uint> pid = names->servicePid(service);
+        if (pid.isValid() && pid.value() != 0) {
+            owner = QStringLiteral("process %1").arg(pid.value());
+        }
+    }
+    return QStringLiteral("%1 owns %2 on the session bus").arg(owner, service);
+}
+
+} // namespace
+
+QDBusMessage callRunningInstance(const QDBusMessage& call) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        return call.createErrorReply(
+            QDBusError::Disconnected,
+            QStringLiteral("no session bus (%1)").arg(bus.lastError().message()));
+    }
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ErrorMessage) {
+        return reply;
+    }
+    const QString name = reply.errorName();
+    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+        return call.createErrorReply(
+            name,
+            QStringLiteral("Wispen is not running (nothing owns %1 on the session bus); start it "
+                           "with 'wispen'")
+                .arg(QString::fromLatin1(kBusService)));
+    }
+    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
+        return call.createErrorReply(name,
+                                     QStringLiteral("Wispen does not answer on the session bus: %1")
+                                         .arg(reply.errorMessage()));
+    }
+    return reply;
+}
+
+SessionBus::SessionBus(GatewayClient& gateway, CommandSink sink, QObject* parent)
     : QObject(parent)
-    , m_coordinator(coordinator)
-    , m_gateway(gateway) {
+    , m_gateway(gateway)
+    , m_sink(std::move(sink)) {
+    connect(&m_gateway, &GatewayClient::stateChanged, this, &SessionBus::publishStatus);
+    new SessionBusAdaptor(this);
+}
+
+void SessionBus::attach(SessionCoordinator& coordinator) {
+    if (m_coordinator == &coordinator) {
+        return;
+    }
+    m_coordinator = &coordinator;
     for (auto signal : {&SessionCoordinator::phaseChanged,
                         &SessionCoordinator::responseStateChanged,
                         &SessionCoordinator::sentTranscriptChanged,
                         &SessionCoordinator::editedTranscriptChanged}) {
-        connect(&m_coordinator, signal, this, &SessionBus::publishStatus);
+        connect(&coordinator, signal, this, &SessionBus::publishStatus);
     }
     connect(
-        &m_coordinator.speech(), &SpeechInput::transcriptChanged, this, &SessionBus::publishStatus);
-    connect(&m_gateway, &GatewayClient::stateChanged, this, &SessionBus::publishStatus);
-    m_commandTask.start([this](CancellationToken token) { return runCommands(token); });
-    new SessionBusAdaptor(this);
+        &coordinator.speech(), &SpeechInput::transcriptChanged, this, &SessionBus::publishStatus);
+    publishStatus();
 }
 
 SessionBus::~SessionBus() {
-    m_commands.finish();
+    if (m_registered) {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        bus.unregisterService(QString::fromLatin1(kBusService));
+        bus.unregisterObject(QString::fromLatin1(kBusPath));
+    }
 }
 
-bool SessionBus::registerOnBus(QString* error) {
+std::optional<QString> SessionBus::runningInstance() {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    const auto fail = [&](const QString& reason) {
+    QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
+    if (!names || !names->isServiceRegistered(QString::fromLatin1(kBusService)).value()) {
+        return std::nullopt;
+    }
+    return describeOwner(bus);
+}
+
+SessionBus::Registration SessionBus::registerOnBus(QString* error) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const auto fail = [&](Registration outcome, const QString& reason) {
         if (error) {
             *error = reason;
         }
-        return false;
+        return outcome;
     };
     if (!bus.isConnected()) {
-        return fail(QStringLiteral("no session bus: %1").arg(bus.lastError().message()));
+        return fail(Registration::NoBus,
+                    QStringLiteral("no session bus: %1").arg(bus.lastError().message()));
     }
+    const QString service = QString::fromLatin1(kBusService);
     if (!bus.registerObject(QString::fromLatin1(kBusPath), this, QDBusConnection::ExportAdaptors)) {
-        return fail(bus.lastError().message());
+        return fail(Registration::NoBus, bus.lastError().message());
     }
-    if (!bus.registerService(QString::fromLatin1(kBusService))) {
-        return fail(QStringLiteral("%1 is taken: is Wispen already running?")
-                        .arg(QString::fromLatin1(kBusService)));
+    if (!bus.registerService(service)) {
+        bus.unregisterObject(QString::fromLatin1(kBusPath));
+        return fail(Registration::NameTaken, describeOwner(bus));
     }
-    return true;
+    m_registered = true;
+    return Registration::Registered;
 }
 
 void SessionBus::post(Command command) {
-    m_commands.push(command);
+    m_sink(command);
 }
 
 QString SessionBus::phase() const {
-    return toString(m_coordinator.phase());
+    return toString(m_coordinator ? m_coordinator->phase() : SessionPhase::Idle);
 }
 
 QString SessionBus::connectionState() const {
@@ -66,14 +136,20 @@ QString SessionBus::connectionState() const {
 }
 
 QString SessionBus::transcript() const {
-    if (const auto sent = m_coordinator.sentTranscript()) {
+    if (!m_coordinator) {
+        return {};
+    }
+    if (const auto sent = m_coordinator->sentTranscript()) {
         return *sent;
     }
-    return m_coordinator.currentTranscript();
+    return m_coordinator->currentTranscript();
 }
 
 QString SessionBus::response() const {
-    const ResponseState state = m_coordinator.responseState();
+    if (!m_coordinator) {
+        return {};
+    }
+    const ResponseState state = m_coordinator->responseState();
     switch (state.kind) {
     case ResponseState::Kind::Received:
         return state.text;
@@ -91,42 +167,6 @@ void SessionBus::publishStatus() {
     if (status != m_lastStatus) {
         m_lastStatus = status;
         Q_EMIT statusChanged();
-    }
-}
-
-QCoro::Task<> SessionBus::runCommands(CancellationToken token) {
-    while (const auto command = co_await m_commands.next(token)) {
-        if (token.isCancelled()) {
-            co_return;
-        }
-        switch (*command) {
-        case Command::Begin:
-            co_await m_coordinator.begin(false, false);
-            break;
-        case Command::BeginShift:
-            co_await m_coordinator.begin(true, false);
-            break;
-        case Command::BeginControl:
-            co_await m_coordinator.begin(false, true);
-            break;
-        case Command::BeginShiftControl:
-            co_await m_coordinator.begin(true, true);
-            break;
-        case Command::End:
-            co_await m_coordinator.end();
-            break;
-        case Command::Cancel:
-            co_await m_coordinator.cancel();
-            break;
-        case Command::Toggle:
-            // One key for both edges: a recording ends, anything else starts one.
-            if (m_coordinator.phase() == SessionPhase::Recording) {
-                co_await m_coordinator.end();
-            } else {
-                co_await m_coordinator.begin(false, false);
-            }
-            break;
-        }
     }
 }
 

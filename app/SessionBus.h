@@ -1,11 +1,13 @@
 #pragma once
 
-#include "async/AsyncQueue.h"
-#include "async/TaskHandle.h"
-
 #include <QDBusAbstractAdaptor>
+#include <QDBusMessage>
 #include <QObject>
+#include <QPointer>
 #include <QString>
+
+#include <functional>
+#include <optional>
 
 namespace wispen {
 
@@ -16,22 +18,37 @@ inline constexpr auto kBusService = "org.wispen.Wispen";
 inline constexpr auto kBusPath = "/org/wispen/Wispen";
 inline constexpr auto kBusInterface = "org.wispen.Wispen";
 
+// Calls the running instance on the session bus; on failure the reply is an error message whose
+// text says why in the user's terms (no session bus, no instance running, no answer).
+QDBusMessage callRunningInstance(const QDBusMessage& call);
+
 // The running instance on the session bus, for compositor key bindings and status bars:
-// push-to-talk commands in, the dictation's status out. Commands run one after another, each
-// awaited before the next, like the key monitor's events.
+// push-to-talk commands in, the dictation's status out. Commands go to the sink, which runs them
+// one after another in the same order as the key monitor's events.
 class SessionBus : public QObject {
     Q_OBJECT
 
 public:
     enum class Command { Begin, BeginShift, BeginControl, BeginShiftControl, End, Cancel, Toggle };
+    enum class Registration { Registered, NameTaken, NoBus };
+    using CommandSink = std::function<void(Command)>;
 
-    SessionBus(SessionCoordinator& coordinator, GatewayClient& gateway, QObject* parent = nullptr);
+    // The status follows the coordinator from attach() on (the application makes it on first
+    // use); until then it reads idle.
+    SessionBus(GatewayClient& gateway, CommandSink sink, QObject* parent = nullptr);
     ~SessionBus() override;
     Q_DISABLE_COPY_MOVE(SessionBus)
 
-    // Claims the bus name and exports the object; false (with the reason) when another instance
-    // holds the name or there is no session bus.
-    bool registerOnBus(QString* error = nullptr);
+    // Claims the bus name and exports the object. NameTaken when another instance holds the name
+    // (the error names it), NoBus when there is no session bus to register on.
+    Registration registerOnBus(QString* error = nullptr);
+
+    // When another process holds the bus name: who ("process 1234 owns org.wispen.Wispen on the
+    // session bus").
+    static std::optional<QString> runningInstance();
+
+    // Starts following the coordinator's status.
+    void attach(SessionCoordinator& coordinator);
 
     void post(Command command);
 
@@ -45,14 +62,13 @@ Q_SIGNALS:
     void statusChanged();
 
 private:
-    QCoro::Task<> runCommands(CancellationToken token);
     void publishStatus();
 
-    SessionCoordinator& m_coordinator;
+    QPointer<SessionCoordinator> m_coordinator;
     GatewayClient& m_gateway;
-    AsyncQueue<Command> m_commands;
-    TaskHandle m_commandTask;
+    CommandSink m_sink;
     QStringList m_lastStatus;
+    bool m_registered = false;
 };
 
 // The D-Bus face of SessionBus (interface org.wispen.Wispen).

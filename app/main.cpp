@@ -1,12 +1,21 @@
 #include "AppState.h"
 #include "LogHandler.h"
+#include "SessionBus.h"
+#include "analytics/Analytics.h"
 #include "cli/Commands.h"
 #include "config/ConfigManager.h"
+#include "config/Preferences.h"
+#include "identity/DeviceIdentity.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QSocketNotifier>
 #include <QTextStream>
 
+#include <csignal>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace wispen;
 
@@ -22,10 +31,68 @@ void printUsage(QTextStream& out) {
     out.flush();
 }
 
+// SIGTERM (logout, service stop) and SIGINT (Ctrl+C) quit as the menu's quit does: after one last
+// usage-event flush. A second signal while that runs quits at once.
+int s_signalSocket[2] = {-1, -1};
+
+void forwardSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(s_signalSocket[0], &byte, 1);
+}
+
+void quitOnSignals(QCoreApplication& app, Analytics& analytics) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s_signalSocket) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(s_signalSocket[1], QSocketNotifier::Read, &app);
+    auto quitting = std::make_shared<bool>(false);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app, &analytics, quitting] {
+        char byte = 0;
+        [[maybe_unused]] const auto read = ::read(s_signalSocket[1], &byte, 1);
+        if (*quitting) {
+            QCoreApplication::quit();
+            return;
+        }
+        *quitting = true;
+        QCoro::connect(analytics.flush(), &app, [] { QCoreApplication::quit(); });
+    });
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void printAlreadyRunning(const QString& owner) {
+    QTextStream err(stderr);
+    err << "wispen: Wispen is already running (" << owner << ").\n"
+        << "Use 'wispen ptt' and 'wispen status' to talk to it.\n";
+}
+
 int runApp(QCoreApplication& app) {
+    // Before anything else is set up; the registration below settles a race.
+    if (const auto owner = SessionBus::runningInstance()) {
+        printAlreadyRunning(*owner);
+        return cli::Failure;
+    }
     SystemClock clock;
     ConfigManager config(clock);
-    AppState state(clock, config);
+    Preferences preferences;
+    Analytics analytics(
+        clock, Analytics::loadOrCreateDeviceId(preferences), Analytics::enabledByEnvironment());
+    AppState state(clock,
+                   config,
+                   preferences,
+                   analytics,
+                   DeviceIdentity::loadOrCreate(),
+                   AppState::Platform::standard(clock));
+    QString running;
+    if (state.registerBusService(&running) == AppState::BusService::AlreadyRunning) {
+        printAlreadyRunning(running);
+        return cli::Failure;
+    }
+    quitOnSignals(app, analytics);
     state.init();
     return app.exec();
 }

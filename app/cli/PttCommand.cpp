@@ -67,9 +67,9 @@ int runPtt(const QStringList& arguments) {
                                                        QString::fromLatin1(kBusInterface),
                                                        method);
     call.setArguments(callArguments);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    const QDBusMessage reply = callRunningInstance(call);
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        err << "wispen ptt: Wispen is not reachable: " << reply.errorMessage() << "\n";
+        err << "wispen ptt: " << reply.errorMessage() << "\n";
         return Failure;
     }
     return Ok;

@@ -45,9 +45,9 @@ int runStatus(const QStringList& arguments) {
                                        QStringLiteral("org.freedesktop.DBus.Properties"),
                                        QStringLiteral("GetAll"));
     call << QString::fromLatin1(kBusInterface);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    const QDBusMessage reply = callRunningInstance(call);
     if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
-        err << "wispen status: Wispen is not reachable: " << reply.errorMessage() << "\n";
+        err << "wispen status: " << reply.errorMessage() << "\n";
         return Failure;
     }
     const QVariantMap properties = qdbus_cast<QVariantMap>(reply.arguments().first());

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStorageInfo>
@@ -31,16 +32,28 @@ constexpr int kStallTimeoutMs = 60'000;
 constexpr qint64 kSpaceMargin = 64ll * 1024 * 1024;
 constexpr qint64 kUnknownTotalProgressStep = 1024ll * 1024;
 
-struct ReplyDeleter {
-    void operator()(QNetworkReply* reply) const {
-        if (reply) {
-            reply->disconnect();
-            reply->abort();
-            reply->deleteLater();
+// Owns the reply in flight. The network manager deletes its replies when it goes, which can be
+// before a cancelled download resumes: the pointer notices.
+class ReplyPtr {
+public:
+    ReplyPtr() = default;
+    ~ReplyPtr() { reset(); }
+    Q_DISABLE_COPY_MOVE(ReplyPtr)
+
+    void reset(QNetworkReply* reply = nullptr) {
+        if (m_reply) {
+            m_reply->disconnect();
+            m_reply->abort();
+            m_reply->deleteLater();
         }
+        m_reply = reply;
     }
+    QNetworkReply* get() const { return m_reply.data(); }
+    QNetworkReply* operator->() const { return m_reply.data(); }
+
+private:
+    QPointer<QNetworkReply> m_reply;
 };
-using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
 
 // What the partial file belongs to, kept beside it so a resume after a restart can tell whether
 // the server still offers the same file.
@@ -154,7 +167,8 @@ int statusOf(const QNetworkReply* reply) {
 }
 
 QCoro::Task<> waitForHeaders(QNetworkReply* reply, const CancellationToken& token) {
-    while (!reply->isFinished() && statusOf(reply) == 0 && !token.isCancelled()) {
+    // The token first: once it is cancelled the reply may be gone.
+    while (!token.isCancelled() && !reply->isFinished() && statusOf(reply) == 0) {
         co_await waitForActivity(reply, token);
     }
 }
@@ -252,7 +266,11 @@ ModelDownloader::download(QUrl url, QString target, Options options, Cancellatio
             }
             abortOnCancel.reset();
             reply.reset(m_network.get(request));
-            abortOnCancel = token.onCancel([r = reply.get()] { r->abort(); });
+            abortOnCancel = token.onCancel([r = QPointer<QNetworkReply>(reply.get())] {
+                if (r) {
+                    r->abort();
+                }
+            });
             co_await waitForHeaders(reply.get(), token);
             if (token.isCancelled()) {
                 co_return cancelled();

@@ -52,21 +52,21 @@ PushToTalk::~PushToTalk() {
     stop();
 }
 
-void PushToTalk::start(std::uint16_t keyCode) {
+bool PushToTalk::start(std::uint16_t keyCode) {
     if (m_started) {
         stop();
     }
     m_keyCode = keyCode;
     if (!m_source) {
         qCWarning(lcKeys, "No key source works on this desktop; push-to-talk is off");
-        return;
+        return false;
     }
     if (!m_source->start(keyCode)) {
         qCWarning(lcKeys,
                   "Key source %s could not start: %s",
                   qPrintable(m_source->name()),
                   qPrintable(m_source->errorString()));
-        return;
+        return false;
     }
     m_started = true;
     qCInfo(lcKeys,
@@ -74,6 +74,7 @@ void PushToTalk::start(std::uint16_t keyCode) {
            qPrintable(keys::keyName(keyCode)),
            int(keyCode),
            qPrintable(m_source->name()));
+    return true;
 }
 
 void PushToTalk::stop() {

@@ -31,8 +31,9 @@ public:
     // The event stream: one consumer iterates it for the life of the application; it never ends.
     AsyncQueue<PTTEvent>& events() { return m_events; }
 
-    // Stores the key code and starts the key source. Calling it again replaces the earlier start.
-    void start(std::uint16_t keyCode);
+    // Stores the key code and starts the key source; false (after logging why) when there is no
+    // source or it cannot start. Calling it again replaces the earlier start.
+    bool start(std::uint16_t keyCode);
     // Stops the key source and forgets the held state.
     void stop();
 

@@ -61,6 +61,7 @@ void ScriptedGateway::onNewConnection() {
 void ScriptedGateway::onMessage(const QByteArray& bytes, bool binary) {
     const QJsonObject frame = QJsonDocument::fromJson(bytes).object();
     m_received.append({frame, binary, m_connectionCount});
+    Q_EMIT frameReceived(frame);
     if (frame.value(QStringLiteral("method")).toString() != QLatin1String("connect")) {
         return;
     }

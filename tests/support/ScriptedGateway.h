@@ -77,6 +77,8 @@ public:
 Q_SIGNALS:
     // A client connected (before the challenge goes out).
     void clientConnected();
+    // A frame arrived (already in received(); emitted before any scripted answer).
+    void frameReceived(const QJsonObject& frame);
 
 private:
     void onNewConnection();

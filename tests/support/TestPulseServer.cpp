@@ -171,6 +171,13 @@ QString TestPulseServer::pactl(const QStringList& arguments, bool* ok) const {
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
+int TestPulseServer::recordingStreams() const {
+    bool ok = false;
+    const QString listing = pactl(
+        {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &ok);
+    return ok ? int(listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size()) : 0;
+}
+
 std::optional<quint32> TestPulseServer::sourceIndex(const QString& name) const {
     bool ok = false;
     const QString listing =

@@ -47,6 +47,8 @@ public:
 
     // The server's index of a source, by name.
     std::optional<quint32> sourceIndex(const QString& name) const;
+    // How many recording streams are open on the server's sources.
+    int recordingStreams() const;
 
     // Writes interleaved float samples into a pipe source, on a writer thread (the pipe holds
     // only 64 KiB and the server reads it at its own pace). Feeds are written in order.

@@ -203,6 +203,9 @@ QRect Desktop::rootRect() {
 }
 
 QRect Desktop::firstMonitor() {
+    if (!m_connection) {
+        return {};
+    }
     const QRect root = rootRect();
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(m_connection, &xcb_randr_id);
     if (!randr || !randr->present) {

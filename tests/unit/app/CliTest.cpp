@@ -29,16 +29,29 @@ protected:
         env.remove(QStringLiteral("XDG_CONFIG_HOME"));
         env.remove(QStringLiteral("JOURNAL_STREAM")); // logs to stderr
         env.remove(QStringLiteral("QT_LOGGING_RULES"));
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
+        // No desktop, no session bus and no network unless a test adds them.
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.insert(QStringLiteral("WISPEN_MODEL_URL"), QStringLiteral("http://127.0.0.1:9"));
+        env.insert(QStringLiteral("DO_NOT_TRACK"), QStringLiteral("1"));
         for (auto it = m_extraEnv.begin(); it != m_extraEnv.end(); ++it) {
             env.insert(it.key(), it.value());
         }
         return env;
     }
 
-    Outcome run(const QStringList& arguments) const {
+    // `wrapper` runs the program under another one (a private session bus).
+    Outcome run(const QStringList& arguments, const QStringList& wrapper = {}) const {
         QProcess process;
         process.setProcessEnvironment(environment());
-        process.start(QStringLiteral(WISPEN_BINARY), arguments);
+        if (wrapper.isEmpty()) {
+            process.start(QStringLiteral(WISPEN_BINARY), arguments);
+        } else {
+            process.start(wrapper.first(),
+                          wrapper.mid(1) + QStringList{QStringLiteral(WISPEN_BINARY)} + arguments);
+        }
         EXPECT_TRUE(process.waitForFinished(10'000)) << arguments.join(' ').toStdString();
         return {
             process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
@@ -152,10 +165,40 @@ TEST_F(CliTest, PlainStartLogsTheStartUpAndKeepsRunning) {
         << err.toStdString();
     EXPECT_FALSE(process.waitForFinished(300)) << "exited instead of running";
     EXPECT_EQ(process.state(), QProcess::Running);
+
+    // A stop request (logout, Ctrl+C) ends it the orderly way.
     process.terminate();
-    if (!process.waitForFinished(5'000)) {
+    const bool stopped = process.waitForFinished(5'000);
+    EXPECT_TRUE(stopped);
+    if (!stopped) {
         process.kill();
         process.waitForFinished(5'000);
+    }
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0);
+}
+
+TEST_F(CliTest, PushToTalkAndStatusWithoutARunningInstanceSayWhyAndFail) {
+    const QStringList privateBus{QStringLiteral("dbus-run-session"), QStringLiteral("--")};
+    struct Row {
+        const char* name;
+        QStringList arguments;
+        QStringList wrapper;
+        QByteArray reason;
+    };
+    const Row rows[] = {
+        {"status, no instance", {"status"}, privateBus, "Wispen is not running"},
+        {"status --json, no instance", {"status", "--json"}, privateBus, "Wispen is not running"},
+        {"ptt begin, no instance", {"ptt", "begin"}, privateBus, "Wispen is not running"},
+        {"ptt toggle, no session bus", {"ptt", "toggle"}, {}, "no session bus"},
+        {"status, no session bus", {"status"}, {}, "no session bus"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Outcome result = run(row.arguments, row.wrapper);
+        EXPECT_EQ(result.exitCode, 3) << result.err.toStdString();
+        EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+        EXPECT_TRUE(result.err.contains(row.reason)) << result.err.toStdString();
     }
 }
 

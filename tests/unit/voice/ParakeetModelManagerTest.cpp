@@ -8,6 +8,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -312,4 +314,48 @@ TEST_F(ParakeetModelManagerTest, LoadDoesNothingWhileDownloadingOrReadyAndRetrie
     server.serve("/missing", {archive, {}});
     load(*broken);
     EXPECT_EQ(broken->state(), ParakeetModelState::ready());
+}
+
+TEST_F(ParakeetModelManagerTest, DestroyedWhileDownloadingEndsTheDownloadQuietly) {
+    // The application quits while the model downloads: the manager goes, and with it the
+    // connection, before the cancelled download resumes.
+    QTcpServer silent; // takes the request and never answers
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    int accepted = 0;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection()) {
+            socket->setParent(&silent);
+            ++accepted;
+        }
+    });
+    struct Row {
+        const char* name;
+        QUrl url;
+        std::function<bool()> requested;
+    };
+    const Row rows[] = {
+        {"waiting for the answer",
+         QUrl(QStringLiteral("http://127.0.0.1:%1/model.nemo").arg(silent.serverPort())),
+         [&] { return accepted > 0; }},
+        {"part-way through the file",
+         server.url(QString::fromLatin1(kArchivePath)),
+         [&] { return server.isHolding(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A use after free shows only now and then: several rounds.
+        for (int round = 0; round < 10; ++round) {
+            accepted = 0;
+            server.holdNextResponseAfter(1000);
+            auto manager = std::make_unique<ParakeetModelManager>(
+                std::make_shared<ScriptedParakeetRuntime>(script),
+                parakeetfiles::Location{dir.path() + QStringLiteral("/quit"), row.url});
+            auto loading = manager->load();
+            ASSERT_TRUE(spinUntil(row.requested));
+            manager.reset();
+            EXPECT_TRUE(awaitFor(std::move(loading), 5s));
+            server.release();
+            spinUntil([] { return false; }, 20ms);
+        }
+    }
 }

@@ -1,0 +1,289 @@
+// The running `wispen` as a user has it: started on a desktop with its own microphone (a private
+// PulseAudio server fed a real recording) and the real OpenClaw gateway, driven the way a
+// compositor key binding and the push-to-talk key drive it, and watched through `wispen status`.
+#include "Await.h"
+#include "DesktopHelpers.h"
+#include "PeerEnvironment.h"
+#include "TestPulseServer.h"
+
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+#include <iostream>
+#include <linux/input-event-codes.h>
+
+using namespace std::chrono_literals;
+using namespace wispen::test;
+
+namespace {
+
+constexpr auto kRecording = "/usr/share/pocketsphinx/test/data/goforward.raw"; // 16 kHz s16 mono
+constexpr auto kSpoken = "go forward ten meters";
+
+// Every phase the instance announces on the bus, in order.
+class PhaseWatcher : public QObject {
+    Q_OBJECT
+
+public:
+    QStringList phases;
+
+    bool watch() {
+        return QDBusConnection::sessionBus().connect(
+            QString(),
+            QStringLiteral("/org/wispen/Wispen"),
+            QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("PropertiesChanged"),
+            this,
+            SLOT(changed(QString, QVariantMap, QStringList)));
+    }
+
+public Q_SLOTS:
+    void changed(const QString&, const QVariantMap& properties, const QStringList&) {
+        const QString phase = properties.value(QStringLiteral("Phase")).toString();
+        if (!phase.isEmpty() && (phases.isEmpty() || phases.last() != phase)) {
+            phases << phase;
+        }
+    }
+};
+
+struct Outcome {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+std::vector<float> recording() {
+    QFile file(QString::fromLatin1(kRecording));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    std::vector<float> samples(bytes.size() / 2);
+    const auto* pcm = reinterpret_cast<const qint16*>(bytes.constData());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = float(pcm[i]) / 32768.0f;
+    }
+    // A second of silence after the words, as a speaker pauses before letting go of the key.
+    samples.resize(samples.size() + 16000, 0.0f);
+    return samples;
+}
+
+class RunningInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!inDesktopSession()) {
+            GTEST_SKIP() << "needs scripts/desktop-session";
+        }
+        peer = PeerEnvironment::fromEnvironment();
+        if (!peer.isValid()) {
+            GTEST_SKIP() << "WISPEN_PEER_ENV is not set: run through ctest";
+        }
+        ASSERT_TRUE(pulse.start()) << pulse.error().toStdString();
+        ASSERT_FALSE(recording().empty()) << "pocketsphinx-testdata is missing";
+        ASSERT_TRUE(watcher.watch());
+
+        const QString configDir = home.path() + QStringLiteral("/.config/wispen");
+        QDir().mkpath(configDir);
+        const QJsonObject config{
+            {"gateway",
+             QJsonObject{{"url", peer.value("WISPEN_PEER_URL")},
+                         {"token", peer.value("WISPEN_PEER_TOKEN")}}},
+            {"voice", QJsonObject{{"locale", "en-US"}, {"sendDelay", 0}, {"engine", "apple"}}},
+            {"hotkey", QJsonObject{{"keyCode", 54}}},
+            // The gateway refuses delivery to an unconfigured channel on any session but "main".
+            {"agents",
+             QJsonObject{{"default",
+                          QJsonObject{{"sessionKey",
+                                       "agent:main:running-" +
+                                           QUuid::createUuid().toString(QUuid::Id128).left(8)},
+                                      {"deliver", false}}}}},
+        };
+        QFile file(configDir + QStringLiteral("/config.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(config).toJson());
+    }
+
+    void TearDown() override {
+        stopInstance();
+        pulse.stop();
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", home.path() + "/.config");
+        env.insert("XDG_DATA_HOME", home.path() + "/.local/share");
+        env.insert("PULSE_SERVER", pulse.address());
+        env.insert("WISPEN_MODEL_URL", "http://127.0.0.1:9"); // no model download
+        env.insert("DO_NOT_TRACK", "1");
+        env.insert("WISPEN_KEY_SOURCE", "xinput2");
+        env.remove("JOURNAL_STREAM");
+        env.remove("QT_LOGGING_RULES");
+        return env;
+    }
+
+    Outcome wispen(const QStringList& arguments) const {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(WISPEN_BINARY), arguments);
+        // Not blocking: the instance answers the bus from this test's own event loop's peers.
+        spinUntil([&] { return process.state() == QProcess::NotRunning; }, 60s);
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(2'000);
+        }
+        return {
+            process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    }
+
+    // Empty while no instance answers.
+    QJsonObject status() const {
+        const Outcome result = wispen({"status", "--json"});
+        return result.exitCode == 0 ? QJsonDocument::fromJson(result.out).object() : QJsonObject();
+    }
+
+    bool waitForStatus(const std::function<bool(const QJsonObject&)>& condition,
+                       std::chrono::milliseconds guard) {
+        QJsonObject last;
+        const bool reached = spinUntil(
+            [&] {
+                last = status();
+                return condition(last);
+            },
+            guard);
+        if (!reached) {
+            ADD_FAILURE() << "status stayed " << QJsonDocument(last).toJson().toStdString()
+                          << "\nlog:\n"
+                          << instanceLog().toStdString();
+        }
+        return reached;
+    }
+
+    void startInstance() {
+        instance.setProcessEnvironment(environment());
+        instance.setProcessChannelMode(QProcess::MergedChannels);
+        instance.setStandardOutputFile(home.filePath("wispen.log"));
+        instance.start(QStringLiteral(WISPEN_BINARY), {});
+        ASSERT_TRUE(instance.waitForStarted(5'000));
+        waitForStatus(
+            [](const QJsonObject& s) { return s.value("connectionState") == "connected"; }, 90s);
+    }
+
+    void stopInstance() {
+        if (instance.state() != QProcess::NotRunning) {
+            instance.terminate();
+            if (!instance.waitForFinished(5'000)) {
+                instance.kill();
+                instance.waitForFinished(2'000);
+            }
+        }
+    }
+
+    QString instanceLog() const {
+        QFile log(home.filePath("wispen.log"));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
+
+    // Speaks the recording once the instance records, and waits until the live transcript shows
+    // the words.
+    void speak() {
+        ASSERT_TRUE(spinUntil([&] { return pulse.recordingStreams() > 0; }, 20s))
+            << instanceLog().toStdString();
+        pulse.feed(QStringLiteral("testmic"), recording());
+        pulse.waitForFeeds();
+        waitForStatus(
+            [](const QJsonObject& s) {
+                return s.value("transcript").toString().contains(QLatin1String("go forward"));
+            },
+            20s);
+    }
+
+    // Waits for the agent's answer to the dictation and checks what the status shows.
+    void expectReply() {
+        waitForStatus([](const QJsonObject& s) { return s.value("phase") == "done"; }, 120s);
+        const QJsonObject last = status();
+        EXPECT_EQ(last.value("transcript").toString(), kSpoken);
+        EXPECT_EQ(last.value("response").toString(),
+                  QStringLiteral("Fake reply: [[TRANSCRIPT]]\n") + kSpoken);
+        EXPECT_EQ(last.value("connectionState").toString(), "connected");
+    }
+
+    // `expected` appears in `phases` in this order (others may come between).
+    static void expectPhasesInOrder(const QStringList& phases, const QStringList& expected) {
+        qsizetype at = 0;
+        for (const QString& phase : expected) {
+            at = phases.indexOf(phase, at);
+            ASSERT_GE(at, 0) << "no " << phase.toStdString() << " in "
+                             << phases.join(", ").toStdString();
+        }
+    }
+
+    PeerEnvironment peer;
+    TestPulseServer pulse{
+        TestPulseServer::Options{{TestPulseServer::Source{QStringLiteral("testmic"), 16000, 1}},
+                                 /*nullSink=*/true}};
+    QTemporaryDir home;
+    QProcess instance;
+    PhaseWatcher watcher;
+    XTestKeyboard keyboard;
+};
+
+} // namespace
+
+TEST_F(RunningInstance, DictatesThroughTheBusAndTheKeyAndRefusesASecondInstance) {
+    startInstance();
+
+    // A compositor binding: begin on key-down, end on key-up.
+    EXPECT_EQ(wispen({"ptt", "begin"}).exitCode, 0);
+    speak();
+    EXPECT_EQ(wispen({"ptt", "end"}).exitCode, 0);
+    expectReply();
+    expectPhasesInOrder(watcher.phases,
+                        {"recording", "finalizing", "sending", "waitingResponse", "done"});
+
+    // The push-to-talk key itself (Right Super), seen by the instance's key source.
+    watcher.phases.clear();
+    ASSERT_TRUE(keyboard.isOpen());
+    keyboard.press(KEY_RIGHTMETA);
+    speak();
+    keyboard.release(KEY_RIGHTMETA);
+    expectReply();
+    expectPhasesInOrder(watcher.phases, {"recording", "finalizing", "waitingResponse", "done"});
+
+    // One key for both edges.
+    watcher.phases.clear();
+    EXPECT_EQ(wispen({"ptt", "toggle"}).exitCode, 0);
+    speak();
+    EXPECT_EQ(wispen({"ptt", "toggle"}).exitCode, 0);
+    expectReply();
+    expectPhasesInOrder(watcher.phases, {"recording", "finalizing", "waitingResponse", "done"});
+
+    // One instance per user.
+    const Outcome second = wispen({});
+    EXPECT_EQ(second.exitCode, 3) << second.err.toStdString();
+    EXPECT_TRUE(second.err.contains("Wispen is already running")) << second.err.toStdString();
+    EXPECT_TRUE(
+        second.err.contains(QStringLiteral("process %1").arg(instance.processId()).toUtf8()))
+        << second.err.toStdString();
+    EXPECT_EQ(instance.state(), QProcess::Running);
+
+    if (qEnvironmentVariableIsSet("WISPEN_TEST_SHOW_LOG")) {
+        std::cerr << instanceLog().toStdString();
+    }
+
+    // Without an instance the commands say so.
+    stopInstance();
+    const Outcome none = wispen({"status"});
+    EXPECT_EQ(none.exitCode, 3);
+    EXPECT_TRUE(none.err.contains("Wispen is not running")) << none.err.toStdString();
+    EXPECT_TRUE(none.out.isEmpty());
+}
+
+#include "RunningInstanceTest.moc"
