@@ -920,11 +920,15 @@ bool Decoder::decode(const float* encoder,
                          m_model.info.maxSymbolsPerFrame};
     // Blanks leave the prediction unchanged, so the joint of the next few frames is computed in
     // one batch (the output weights are read once) and reused until a token is emitted.
+    // Right after a token the next frame alone: tokens often follow each other, and then the
+    // other rows of a batch would be computed for nothing.
     int cacheStart = 0, cacheCount = 0;
+    bool afterToken = false;
     auto jointAt = [&](int frame) -> const float* {
         if (frame < cacheStart || frame >= cacheStart + cacheCount) {
             cacheStart = frame;
-            cacheCount = std::min(kLookahead, end - frame);
+            cacheCount = std::min(afterToken ? 1 : kLookahead, end - frame);
+            afterToken = false;
             for (int r = 0; r < cacheCount; ++r) {
                 const float* e =
                     m_encProj.data() + static_cast<std::size_t>(frame + r - begin) * m_J;
@@ -941,6 +945,7 @@ bool Decoder::decode(const float* encoder,
         tokens->push_back({token, frameBase + frame, duration});
         predict(token, s);
         cacheCount = 0;
+        afterToken = true;
     };
     t = greedyTdt(rules, t, end, jointAt, emit, [&] { return aborted(abort); });
     if (aborted(abort)) {
