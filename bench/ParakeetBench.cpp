@@ -1,10 +1,11 @@
 // Speed and memory of the Parakeet engine with the real v3 shapes (random weights):
 //   parakeet-bench --model FILE [--seconds 10] [--repeat 3] [--chunk S --left S --right S]
-//                  [--threads N] [--offline-only | --stream-only] [--presets]
+//                  [--threads N] [--offline-only | --stream-only] [--presets] [--realtime]
 // --presets measures several streaming presets; --threads N measures only N threads (offline and
-// streaming) instead of 1 and 2 offline, 2 streaming. Writes FILE first if it does not exist.
-// Prints load time, RTF at 1 and 2 threads, peak RSS and the streaming session's compute per audio
-// second and its final-text latency.
+// streaming) instead of 1 and 2 offline, 2 streaming; --realtime feeds the stream at the pace of
+// speech (100 ms pieces) instead of as fast as the engine takes it. Writes FILE first if it does
+// not exist. Prints load time, RTF at 1 and 2 threads, peak RSS and the streaming session's compute
+// per audio second and its final-text latency.
 
 #include "ModelFile.h"
 
@@ -21,6 +22,7 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -252,13 +254,19 @@ int main(int argc, char** argv) {
     double seconds = 10;
     int repeat = 3;
     bool sweep = false;
-    bool offline = true, streaming = true;
+    bool offline = true, streaming = true, realtime = false;
     int onlyThreads = 0;
     parakeet::Params params = parakeet::defaultParams();
     for (int k = 1; k < argc; k += 2) {
         const std::string a = argv[k];
-        if (a == "--presets" || a == "--offline-only" || a == "--stream-only") {
+        if (a == "--presets" || a == "--offline-only" || a == "--stream-only" ||
+            a == "--realtime") {
             sweep = sweep || a == "--presets";
+            realtime = realtime || a == "--realtime";
+            if (a == "--realtime") {
+                --k;
+                continue;
+            }
             streaming = a != "--offline-only";
             offline = a != "--stream-only";
             --k;
@@ -287,7 +295,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: parakeet-bench --model FILE [--seconds S] [--repeat N] [--chunk S] "
                      "[--left S] [--right S] [--threads N] [--offline-only | --stream-only] "
-                     "[--presets]\n");
+                     "[--presets] [--realtime]\n");
         return 1;
     }
     if (!std::filesystem::exists(modelPath)) {
@@ -396,6 +404,13 @@ int main(int argc, char** argv) {
         const double c1 = cpuSeconds();
         int updates = 0;
         for (std::size_t k = 0; k < audio.size(); k += piece) {
+            if (realtime) {
+                // The piece is due when its last sample has been spoken.
+                const double due = t1 + static_cast<double>(k + piece) / 16000.0;
+                while (now() < due) {
+                    std::this_thread::sleep_for(std::chrono::duration<double>(due - now()));
+                }
+            }
             if (!session
                      ->feed(audio.data() + k,
                             std::min(piece, audio.size() - k),
@@ -413,6 +428,21 @@ int main(int argc, char** argv) {
         }
         const double t3 = now();
         const double streamCpu = cpuSeconds() - c1;
+        if (realtime) {
+            std::printf("streaming in real time, chunk %.2f s, left %.2f s, right %.2f s, %d "
+                        "threads: compute %.3f s per audio second (CPU %.3f s = %.0f%% of 2 "
+                        "cores), %d updates, final text %.3f s after the last audio\n",
+                        params.chunkSeconds,
+                        params.leftContextSeconds,
+                        params.rightContextSeconds,
+                        params.threads,
+                        session->streamingComputeSeconds() / seconds,
+                        streamCpu / seconds,
+                        50.0 * streamCpu / seconds,
+                        updates,
+                        t3 - t2);
+            continue;
+        }
         std::printf("streaming chunk %.2f s, left %.2f s, right %.2f s, %d threads: compute %.3f s "
                     "per audio second "
                     "(CPU %.3f s per audio second = %.0f%% of 2 cores), %d updates, final text "

@@ -329,7 +329,9 @@ struct Session::Impl {
             log(LogLevel::Debug,
                 "final window at " +
                     std::to_string(static_cast<double>(processed) / m.info.sampleRate) +
-                    " s: " + std::to_string(T) + " frames in " + std::to_string(spent) + " s");
+                    " s: " + std::to_string(T) + " frames in " + std::to_string(spent) +
+                    " s (features " + std::to_string(featureSeconds) + " s, encoder " +
+                    std::to_string(encoderSeconds) + " s)");
         }
         return true;
     }
