@@ -448,7 +448,7 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
     m_qu.resize(T * d);
     m_qv.resize(T * d);
     m_pe.resize((2 * T - 1) * d);
-    m_p.resize((2 * T - 1) * d);
+    m_posCache.reset(new float[model.layers.size() * (2 * T - 1) * d]);
     m_scores.resize(threads * T * T);
     m_bd.resize(threads * T * (2 * T - 1));
     m_ctx.resize(T * d);
@@ -585,8 +585,14 @@ void Encoder::feedForward(const LayerWeights::Linear& a, const LayerWeights::Lin
     linear(m_hidden.data(), T, m_ff, b, m_d, m_tmp.data());
 }
 
-void Encoder::attention(const LayerWeights& w, int T) {
+void Encoder::attention(int index, int T) {
+    const LayerWeights& w = m_model.layers[static_cast<std::size_t>(index)];
     const int d = m_d, dk = m_dk, P = 2 * T - 1;
+    const std::size_t maxRows = 2 * static_cast<std::size_t>(std::max(m_maxT, 1)) - 1;
+    float* positions = m_posCache.get() + (static_cast<std::size_t>(index) * maxRows +
+                                           static_cast<std::size_t>(m_maxT - T)) *
+                                              static_cast<std::size_t>(d);
+    const bool cached = T <= m_posCachedT;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
     // Each thread projects q, k, v and positions for its own heads and runs those heads'
     // attention: no thread waits for another until the output projection.
@@ -602,7 +608,9 @@ void Encoder::attention(const LayerWeights& w, int T) {
         gemmColumns(m_ln.data(), T, d, w.q.w, c0, c1, m_q.data(), d);
         gemmColumns(m_ln.data(), T, d, w.k.w, c0, c1, m_k.data(), d);
         gemmColumns(m_ln.data(), T, d, w.v.w, c0, c1, m_v.data(), d);
-        gemmColumns(m_pe.data(), P, d, w.pos.w, c0, c1, m_p.data(), d);
+        if (!cached) {
+            gemmColumns(m_pe.data(), P, d, w.pos.w, c0, c1, positions, d);
+        }
         attentionBiases(m_q.data(),
                         m_k.data(),
                         m_v.data(),
@@ -642,7 +650,7 @@ void Encoder::attention(const LayerWeights& w, int T) {
                         1.0f,
                         m_qv.data() + off,
                         d,
-                        m_p.data() + off,
+                        positions + off,
                         d,
                         0.0f,
                         bdAll,
@@ -692,12 +700,13 @@ void Encoder::convModule(const LayerWeights& w, int T) {
     linear(m_q.data(), T, d, w.pw2, d, m_tmp.data());
 }
 
-void Encoder::layer(const LayerWeights& w, int T) {
+void Encoder::layer(int index, int T) {
+    const LayerWeights& w = m_model.layers[static_cast<std::size_t>(index)];
     residualNorm(0.0f, w.normFf1, m_ln.data(), T);
     feedForward(w.ff1a, w.ff1b, T);
     tap("ff1", m_tmp.data(), T, m_d);
     residualNorm(0.5f, w.normAtt, m_ln.data(), T);
-    attention(w, T);
+    attention(index, T);
     tap("att", m_tmp.data(), T, m_d);
     residualNorm(1.0f, w.normConv, m_ln.data(), T);
     convModule(w, T);
@@ -736,12 +745,14 @@ int Encoder::compute(const float* features,
         }
     });
     tap("pos_emb", m_pe.data(), 2 * T - 1, d);
-    for (const auto& w : m_model.layers) {
+    const int layers = static_cast<int>(m_model.layers.size());
+    for (int l = 0; l < layers; ++l) {
         if (aborted(abort) || aborted(interrupt)) {
-            return -1;
+            return -1; // layers not reached hold rows up to m_posCachedT only
         }
-        layer(w, T);
+        layer(l, T);
     }
+    m_posCachedT = std::max(m_posCachedT, T);
     return T;
 }
 

@@ -73,8 +73,8 @@ public:
 private:
     enum class Activation { None, Silu };
     void subsample(const float* features, int frames, int* outFrames);
-    void layer(const LayerWeights& w, int T);
-    void attention(const LayerWeights& w, int T);
+    void layer(int index, int T);
+    void attention(int index, int T);
     void convModule(const LayerWeights& w, int T);
     void feedForward(const LayerWeights::Linear& a, const LayerWeights::Linear& b, int T);
     // out[C][N] = ReLU(W[C][C] * in[C][N] + b), split by output channels.
@@ -104,7 +104,13 @@ private:
     static constexpr int kChannelBlock = 16;
     std::vector<float> m_im2col, m_s0, m_s1, m_s2, m_flat; // m_s0: kChannelBlock per thread
     // layers
-    std::vector<float> m_x, m_ln, m_hidden, m_q, m_k, m_v, m_qu, m_qv, m_pe, m_p, m_ctx, m_tmp;
+    std::vector<float> m_x, m_ln, m_hidden, m_q, m_k, m_v, m_qu, m_qv, m_pe, m_ctx, m_tmp;
+    // linear_pos of the relative positions, per layer: row r holds position m_maxT - 1 - r, so
+    // the 2T - 1 rows a window of T frames needs start at row m_maxT - T. A position's row does
+    // not depend on the window, so rows computed once serve every later window up to
+    // m_posCachedT frames. Pages are touched only as rows are written.
+    std::unique_ptr<float[]> m_posCache;
+    int m_posCachedT = 0;
     std::vector<float> m_scores, m_bd; // per thread
     Tap m_tap = nullptr;
     void* m_tapUser = nullptr;

@@ -160,6 +160,40 @@ TEST_F(Golden, EncoderMatchesNemoAtEveryStage) {
     EXPECT_TRUE(near("encoder_out", enc.output(), T, d, encoderOut, d, 1e-4));
 }
 
+// The encoder splits its work over a thread pool and keeps the positional projections of earlier
+// windows: neither may change a frame.
+TEST_F(Golden, EncoderFramesDoNotDependOnThreadsOrEarlierWindows) {
+    const auto x = audio();
+    detail::Frontend fe(s_model->impl(), x.size());
+    const int frames = fe.compute(x.data(), x.size());
+    const std::vector<float> features(fe.features(), fe.features() + frames * 128);
+    const int d = 64, half = frames / 2;
+    auto run = [&](detail::Encoder& enc, int n) {
+        const int T = enc.compute(features.data(), n, nullptr);
+        return std::vector<float>(enc.output(), enc.output() + static_cast<std::size_t>(T) * d);
+    };
+    detail::Encoder single(s_model->impl(), frames);
+    const auto halfAlone = run(single, half);
+    const int halfT = static_cast<int>(halfAlone.size()) / d;
+
+    detail::ThreadPool pool(3);
+    detail::Encoder enc(s_model->impl(), frames, &pool);
+    const auto whole = run(enc, frames);
+    ASSERT_EQ(whole.size(), static_cast<std::size_t>(30 * d));
+    EXPECT_TRUE(near("two threads, whole",
+                     whole.data(),
+                     30,
+                     d,
+                     test::transpose(golden("encoder_out"), d, 30),
+                     d,
+                     1e-4));
+    const auto halfAfter = run(enc, half);
+    ASSERT_EQ(halfAfter.size(), halfAlone.size());
+    EXPECT_TRUE(near("half after whole", halfAfter.data(), halfT, d, halfAlone, d, 1e-5));
+    const auto wholeAgain = run(enc, frames);
+    EXPECT_TRUE(near("whole again", wholeAgain.data(), 30, d, whole, d, 1e-6));
+}
+
 TEST_F(Golden, PredictionNetworkAndJointMatchNemoStepByStep) {
     // Feed NeMo's encoder output so that this test isolates the decoder.
     const int d = 64, T = 30, H = 32;
