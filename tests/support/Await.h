@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -38,12 +39,17 @@ inline QCoro::Task<> driveTask(QCoro::Task<> task, std::shared_ptr<AwaitState<bo
 } // namespace detail
 
 // Processes events until `condition` holds or the wall-clock guard runs out; returns the condition.
+// The loop sleeps between events like the application's own: a polling loop would take a whole
+// core from the threads under test (and from benchmarks built on this). The tick wakes it to check
+// conditions that other threads change without posting an event.
 template <typename Condition>
 bool spinUntil(Condition condition, std::chrono::milliseconds guard = std::chrono::seconds(5)) {
     QElapsedTimer timer;
     timer.start();
+    QTimer tick;
+    tick.start(5);
     while (!condition() && timer.elapsed() < guard.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return condition();
 }
