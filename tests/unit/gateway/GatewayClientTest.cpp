@@ -1,6 +1,7 @@
 #include "gateway/GatewayClient.h"
 
 #include "Await.h"
+#include "Ed25519Check.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
 #include "ScriptedGateway.h"
@@ -11,36 +12,17 @@
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
-#include <memory>
-#include <openssl/evp.h>
 
 using namespace std::chrono_literals;
 using namespace wispen;
 using wispen::test::ManualClock;
 using wispen::test::ScriptedGateway;
 using wispen::test::spinUntil;
+using wispen::test::verifiesEd25519;
 
 namespace {
 
 using State = ConnectionState;
-
-// Verifies an Ed25519 signature with OpenSSL, independently of the identity code.
-bool verifies(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519,
-                                    nullptr,
-                                    reinterpret_cast<const unsigned char*>(publicKey.constData()),
-                                    static_cast<size_t>(publicKey.size())),
-        EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    return key && ctx &&
-           EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-           EVP_DigestVerify(ctx.get(),
-                            reinterpret_cast<const unsigned char*>(signature.constData()),
-                            static_cast<size_t>(signature.size()),
-                            reinterpret_cast<const unsigned char*>(message.constData()),
-                            static_cast<size_t>(message.size())) == 1;
-}
 
 // A URL where nothing listens: the port of a server that was just closed.
 QString deadUrl() {
@@ -132,7 +114,7 @@ TEST_F(GatewayClientTest, HandshakeAnswersTheChallengeAndConnects) {
             .toUtf8();
     const auto signature = fromBase64Url(device.value("signature").toString());
     ASSERT_TRUE(signature);
-    EXPECT_TRUE(verifies(identity.publicKey(), payload, *signature));
+    EXPECT_TRUE(verifiesEd25519(identity.publicKey(), payload, *signature));
 }
 
 TEST_F(GatewayClientTest, ChallengeWithoutNonceSendsNoDevice) {

@@ -1,5 +1,6 @@
 #include "identity/DeviceIdentity.h"
 
+#include "Ed25519Check.h"
 #include "LogCapture.h"
 
 #include <QDir>
@@ -11,12 +12,11 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 using namespace wispen;
 using wispen::test::LogCapture;
+using wispen::test::verifiesEd25519;
 
 namespace wispen {
 void PrintTo(const DeviceIdentity& identity, std::ostream* os) {
@@ -27,24 +27,6 @@ void PrintTo(const DeviceIdentity& identity, std::ostream* os) {
 namespace {
 
 constexpr auto kCategory = "wispen.device-identity";
-
-// Verifies an Ed25519 signature with OpenSSL directly, independent of the code under test.
-bool verifies(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519,
-                                    nullptr,
-                                    reinterpret_cast<const unsigned char*>(publicKey.constData()),
-                                    static_cast<size_t>(publicKey.size())),
-        EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    return key && ctx &&
-           EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-           EVP_DigestVerify(ctx.get(),
-                            reinterpret_cast<const unsigned char*>(signature.constData()),
-                            static_cast<size_t>(signature.size()),
-                            reinterpret_cast<const unsigned char*>(message.constData()),
-                            static_cast<size_t>(message.size())) == 1;
-}
 
 class DeviceIdentityTest : public ::testing::Test {
 protected:
@@ -238,12 +220,12 @@ TEST(DeviceIdentitySign, SignsExactlyThePayloadAndAnyChangeBreaksIt) {
                             "1700000000123",
                             "tok",
                             "nonce-1"};
-    EXPECT_TRUE(verifies(identity.publicKey(), parts.join('|').toUtf8(), signature));
+    EXPECT_TRUE(verifiesEd25519(identity.publicKey(), parts.join('|').toUtf8(), signature));
     for (int i = 0; i < parts.size(); ++i) {
         SCOPED_TRACE(i);
         QStringList changed = parts;
         changed[i] += QStringLiteral("x");
-        EXPECT_FALSE(verifies(identity.publicKey(), changed.join('|').toUtf8(), signature));
+        EXPECT_FALSE(verifiesEd25519(identity.publicKey(), changed.join('|').toUtf8(), signature));
     }
 
     const QJsonObject json = auth.toJson();
@@ -256,7 +238,7 @@ TEST(DeviceIdentitySign, EmptyScopesAndTokenLeaveEmptyParts) {
     const DeviceAuth auth = identity.sign("n", "c", "m", "r", {}, "", 42);
     const QByteArray payload =
         QStringLiteral("v2|%1|c|m|r||42||n").arg(identity.deviceId()).toUtf8();
-    EXPECT_TRUE(verifies(identity.publicKey(), payload, *fromBase64Url(auth.signature)));
+    EXPECT_TRUE(verifiesEd25519(identity.publicKey(), payload, *fromBase64Url(auth.signature)));
 }
 
 TEST(DeviceIdentityDisplayName, ReadsThePrettyHostName) {
