@@ -19,27 +19,21 @@ void printUsage(QTextStream& out) {
 } // namespace
 
 int runDictate(const QStringList& arguments) {
-    QTextStream err(stderr);
     HeadlessDictation options;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& argument = arguments[i];
-        if (argument == QLatin1String("--shift")) {
-            options.withShift = true;
-        } else if (argument == QLatin1String("--agent") && i + 1 < arguments.size()) {
-            options.agent = arguments[++i];
-        } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
-            QTextStream out(stdout);
-            printUsage(out);
-            return Ok;
-        } else if (!argument.startsWith(QLatin1Char('-')) && options.audioFile.isEmpty()) {
-            options.audioFile = argument;
-        } else {
-            err << "wispen dictate: unexpected argument '" << argument << "'\n";
-            printUsage(err);
-            return Usage;
-        }
+    const auto stop = parseHeadlessArguments(
+        arguments, "dictate", printUsage, &options, [&](const QString& argument, bool literal) {
+            if (options.audioFile.isEmpty() &&
+                (literal || !argument.startsWith(QLatin1Char('-')))) {
+                options.audioFile = argument;
+                return true;
+            }
+            return false;
+        });
+    if (stop) {
+        return *stop;
     }
     if (options.audioFile.isEmpty()) {
+        QTextStream err(stderr);
         printUsage(err);
         return Usage;
     }

@@ -232,4 +232,39 @@ int runHeadlessDictation(const HeadlessDictation& options) {
     return QCoro::waitFor(dictate(options));
 }
 
+std::optional<int>
+parseHeadlessArguments(const QStringList& arguments,
+                       const char* command,
+                       void (*printUsage)(QTextStream&),
+                       HeadlessDictation* options,
+                       const std::function<bool(const QString& argument, bool literal)>& take) {
+    QTextStream err(stderr);
+    bool literal = false;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (literal) {
+            if (!take(argument, true)) {
+                err << "wispen " << command << ": unexpected argument '" << argument << "'\n";
+                printUsage(err);
+                return Usage;
+            }
+        } else if (argument == QLatin1String("--")) {
+            literal = true;
+        } else if (argument == QLatin1String("--shift")) {
+            options->withShift = true;
+        } else if (argument == QLatin1String("--agent") && i + 1 < arguments.size()) {
+            options->agent = arguments[++i];
+        } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
+            QTextStream out(stdout);
+            printUsage(out);
+            return Ok;
+        } else if (!take(argument, false)) {
+            err << "wispen " << command << ": unexpected argument '" << argument << "'\n";
+            printUsage(err);
+            return Usage;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace wispen::cli

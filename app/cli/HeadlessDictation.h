@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <optional>
+
+class QTextStream;
 
 namespace wispen::cli {
 
@@ -18,5 +22,16 @@ struct HeadlessDictation {
 };
 
 int runHeadlessDictation(const HeadlessDictation& options);
+
+// Reads the options the headless commands share (--shift, --agent NAME, --help) into `options`
+// and hands every other argument to `take`, which returns false for one the command does not
+// accept; after "--" arguments are handed over as `literal`. Returns an exit code when the
+// command stops here: help shown, or a usage error (with the usage on standard error).
+std::optional<int>
+parseHeadlessArguments(const QStringList& arguments,
+                       const char* command,
+                       void (*printUsage)(QTextStream&),
+                       HeadlessDictation* options,
+                       const std::function<bool(const QString& argument, bool literal)>& take);
 
 } // namespace wispen::cli

@@ -18,31 +18,21 @@ void printUsage(QTextStream& out) {
 } // namespace
 
 int runSend(const QStringList& arguments) {
-    QTextStream err(stderr);
     HeadlessDictation options;
     QStringList words;
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString& argument = arguments[i];
-        if (argument == QLatin1String("--shift")) {
-            options.withShift = true;
-        } else if (argument == QLatin1String("--agent") && i + 1 < arguments.size()) {
-            options.agent = arguments[++i];
-        } else if (argument == QLatin1String("--help") || argument == QLatin1String("-h")) {
-            QTextStream out(stdout);
-            printUsage(out);
-            return Ok;
-        } else if (argument == QLatin1String("--")) {
-            words << arguments.mid(i + 1);
-            break;
-        } else if (argument.startsWith(QLatin1String("--"))) {
-            err << "wispen send: unexpected argument '" << argument << "'\n";
-            printUsage(err);
-            return Usage;
-        } else {
+    const auto stop = parseHeadlessArguments(
+        arguments, "send", printUsage, &options, [&](const QString& argument, bool literal) {
+            if (!literal && argument.startsWith(QLatin1String("--"))) {
+                return false;
+            }
             words << argument;
-        }
+            return true;
+        });
+    if (stop) {
+        return *stop;
     }
     if (words.join(QLatin1Char(' ')).trimmed().isEmpty()) {
+        QTextStream err(stderr);
         printUsage(err);
         return Usage;
     }
