@@ -7,7 +7,6 @@ returns the model's final text as the run's reply. Usage: agent_cli_test.py PEER
 """
 
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -15,29 +14,10 @@ import unittest
 import uuid
 from pathlib import Path
 
-
-def read_env(path):
-    values = {}
-    for line in Path(path).read_text(encoding="utf-8").splitlines():
-        if line and not line.startswith("#") and "=" in line:
-            key, value = line.split("=", 1)
-            values[key] = value
-    return values
+import peer_env
 
 
-ENV = read_env(sys.argv.pop(1) if len(sys.argv) > 1 else os.environ["WISPEN_PEER_ENV"])
-
-
-def model_requests(session_marker):
-    """Chat completion requests of the fake model log whose messages mention session_marker."""
-    requests = []
-    with open(ENV["WISPEN_PEER_MODEL_LOG"], encoding="utf-8") as log:
-        for line in log:
-            entry = json.loads(line)
-            body = entry.get("body")
-            if isinstance(body, dict) and session_marker in json.dumps(body.get("messages", [])):
-                requests.append(entry)
-    return requests
+ENV = peer_env.load(sys.argv)
 
 
 def run_agent(message, session_key):
@@ -63,7 +43,7 @@ class AgentThroughCli(unittest.TestCase):
         texts = [payload.get("text", "") for payload in output["result"]["payloads"]]
         self.assertIn(f"Tool read returned: The secret word is {secret}.", texts)
 
-        requests = model_requests(str(note))
+        requests = peer_env.model_requests(ENV, str(note))
         answers = [entry["answer"] for entry in requests]
         self.assertIn({"kind": "tool_call", "name": "read", "arguments": {"path": str(note)}}, answers)
         # The tool result came back to the model, after the internal context message too.
@@ -81,7 +61,7 @@ class AgentThroughCli(unittest.TestCase):
         self.assertEqual(output["status"], "ok", output)
         texts = [payload.get("text", "") for payload in output["result"]["payloads"]]
         self.assertEqual(texts, [f"Fake reply: hello {marker}"])
-        requests = model_requests(marker)
+        requests = peer_env.model_requests(ENV, marker)
         self.assertEqual(len(requests), 1)
         messages = requests[0]["body"]["messages"]
         self.assertEqual(messages[0]["role"], "system")

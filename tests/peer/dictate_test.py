@@ -15,8 +15,9 @@ import unittest
 import uuid
 from pathlib import Path
 
+import peer_env
+
 WISPEN = sys.argv.pop(1)
-ENV_FILE = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ["WISPEN_PEER_ENV"]
 RECORDING = "/usr/share/pocketsphinx/test/data/goforward.raw"
 VOICE_PROMPT = ("<voice-input>Dictated via speech-to-text. Fix transcription errors silently."
                 "</voice-input>")
@@ -24,34 +25,13 @@ VOICE_PROMPT = ("<voice-input>Dictated via speech-to-text. Fix transcription err
 ENVELOPE_STAMP = re.compile(r"^\[[^\]\n]*\d{1,2}:\d{2}[^\]\n]*\]\s*")
 
 
-def read_env(path):
-    values = {}
-    for line in Path(path).read_text(encoding="utf-8").splitlines():
-        if line and not line.startswith("#") and "=" in line:
-            key, value = line.split("=", 1)
-            values[key] = value
-    return values
-
-
-ENV = read_env(ENV_FILE)
+ENV = peer_env.load(sys.argv)
 
 
 def text_of(content):
     if isinstance(content, str):
         return content
     return "\n".join(part.get("text", "") for part in content if isinstance(part, dict))
-
-
-def model_requests(marker):
-    """Chat completion requests in the fake model's log whose messages mention `marker`."""
-    found = []
-    with open(ENV["WISPEN_PEER_MODEL_LOG"], encoding="utf-8") as log:
-        for line in log:
-            entry = json.loads(line)
-            body = entry.get("body")
-            if isinstance(body, dict) and marker in json.dumps(body.get("messages", [])):
-                found.append(entry)
-    return found
 
 
 class HeadlessDictation(unittest.TestCase):
@@ -87,7 +67,8 @@ class HeadlessDictation(unittest.TestCase):
         self.assertIn("phase: waitingResponse", stderr)
         self.assertEqual(stdout.strip(), "Fake reply: [[TRANSCRIPT]]\ngo forward ten meters")
 
-        requests = model_requests(self.session_key) or model_requests("go forward ten meters")
+        requests = (peer_env.model_requests(ENV, self.session_key)
+                    or peer_env.model_requests(ENV, "go forward ten meters"))
         self.assertTrue(requests, "the fake model was asked")
         messages = requests[-1]["body"]["messages"]
         users = [ENVELOPE_STAMP.sub("", text_of(m["content"]).strip())

@@ -8,20 +8,12 @@ import subprocess
 import sys
 import tempfile
 import unittest
-from pathlib import Path
 
-
-def read_env(path):
-    values = {}
-    for line in Path(path).read_text(encoding="utf-8").splitlines():
-        if line and not line.startswith("#") and "=" in line:
-            key, value = line.split("=", 1)
-            values[key] = value
-    return values
+import peer_env
 
 
 WISPEN = sys.argv.pop(1)
-ENV = read_env(sys.argv.pop(1) if len(sys.argv) > 1 else os.environ["WISPEN_PEER_ENV"])
+ENV = peer_env.load(sys.argv)
 
 
 def status(*arguments):
