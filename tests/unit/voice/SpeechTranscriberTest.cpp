@@ -204,7 +204,7 @@ TEST_F(SpeechTranscriberTest, EngineThatFailsToStartIsLoggedAndDropped) {
     EXPECT_FALSE(start());
     EXPECT_FALSE(transcriber->isRunning());
     EXPECT_EQ(log.messages("wispen.speech"),
-              QStringList{"Failed to start engine apple: no recogniser model"});
+              QStringList{"Failed to start engine built-in: no recogniser model"});
 
     bringModelTo(Model::Ready);
     log.clear();
