@@ -9,14 +9,28 @@
 #include "status/StatusModel.h"
 
 #include <QQmlEngine>
+#include <QQuickWindow>
 
 namespace wispen {
+
+namespace {
+
+// The overlay is a small card: Qt Quick's software renderer draws it in well under a millisecond
+// and shows the first frame at once, where OpenGL first compiles its shaders (seconds with Mesa's
+// software rasteriser, the main thread waiting on it). QT_QUICK_BACKEND still chooses.
+void chooseRenderer() {
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) {
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+}
+
+} // namespace
 
 DesktopShell::DesktopShell(Clock& clock, AppState& app, QObject* parent)
     : QObject(parent)
     , m_clock(clock)
     , m_app(app)
-    , m_engine(std::make_unique<QQmlEngine>())
+    , m_engine((chooseRenderer(), std::make_unique<QQmlEngine>()))
     , m_status(std::make_unique<StatusModel>()) {
     m_overlayController = std::make_unique<OverlayWindowController>(*m_engine);
 

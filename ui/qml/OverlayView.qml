@@ -29,13 +29,21 @@ Item {
         scrollAnimation.duration = duration
         scrollAnimation.start()
     }
+    // Where the last scroll went; when the window grows or shrinks afterwards, the view keeps it.
+    property string scrollTarget: "bottom"
+    function targetY(target) {
+        return target === "bottom" ? scroller.contentHeight - scroller.height
+                                   : response.mapToItem(stack, 0, response.responseTop.y).y
+    }
     function scrollToBottom() {
-        scrollTo(scroller.contentHeight - scroller.height, 300)
+        scrollTarget = "bottom"
+        scrollTo(targetY("bottom"), 300)
         secondPass.target = "bottom"
         secondPass.restart()
     }
     function scrollToResponseTop() {
-        scrollTo(response.mapToItem(stack, 0, response.responseTop.y).y, 300)
+        scrollTarget = "responseTop"
+        scrollTo(targetY("responseTop"), 300)
         secondPass.target = "responseTop"
         secondPass.restart()
     }
@@ -48,12 +56,7 @@ Item {
         id: secondPass
         property string target
         interval: 100
-        onTriggered: {
-            if (target === "bottom")
-                root.scrollTo(scroller.contentHeight - scroller.height, 200)
-            else
-                root.scrollTo(response.mapToItem(stack, 0, response.responseTop.y).y, 200)
-        }
+        onTriggered: root.scrollTo(root.targetY(target), 200)
     }
     Timer { interval: 100; running: true; onTriggered: root.scrollToBottom() }
     NumberAnimation {
@@ -156,6 +159,15 @@ Item {
                                                        : Flickable.StopAtBounds
                 onContentYChanged: root.isNearBottom = contentY + height >= contentHeight - 80
                 onContentHeightChanged: root.isNearBottom = contentY + height >= contentHeight - 80
+                // The window follows the content's size a moment later: keep the last target.
+                onHeightChanged: {
+                    if (scrollAnimation.running)
+                        return
+                    const wanted = root.scrollTarget.length > 0 ? root.targetY(root.scrollTarget)
+                                                                : contentY
+                    contentY = Math.max(0, Math.min(wanted, contentHeight - height))
+                }
+                onMovementStarted: root.scrollTarget = ""
 
                 Column {
                     id: stack
