@@ -6,18 +6,28 @@
 #include "PeerEnvironment.h"
 #include "TestPulseServer.h"
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRect>
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <linux/input-event-codes.h>
+#include <xcb/xcb.h>
 
 using namespace std::chrono_literals;
 using namespace wispen::test;
@@ -51,6 +61,202 @@ public Q_SLOTS:
             phases << phase;
         }
     }
+};
+
+// A desktop's tray host as far as Qt asks for one: a StatusNotifierWatcher on the session bus that
+// records the items registering with it.
+class StatusNotifierWatcher : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+
+public:
+    // (the registering connection, the service or path it named)
+    QList<QPair<QString, QString>> registrations;
+
+    bool start() {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        return bus.registerObject(QStringLiteral("/StatusNotifierWatcher"),
+                                  this,
+                                  QDBusConnection::ExportAllSlots |
+                                      QDBusConnection::ExportAllProperties |
+                                      QDBusConnection::ExportAllSignals) &&
+               bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+    }
+    bool isHostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const {
+        QStringList names;
+        for (const auto& registration : registrations) {
+            names << registration.second;
+        }
+        return names;
+    }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString& service) {
+        registrations.append({message().service(), service});
+        Q_EMIT StatusNotifierItemRegistered(service);
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+Q_SIGNALS:
+    void StatusNotifierItemRegistered(const QString& service);
+    void StatusNotifierHostRegistered();
+};
+
+// The visible top-level entries of a DBusMenu: their labels, "-" for separators.
+QStringList menuLabels(const QString& service, const QString& path) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        service, path, QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+    call << 0 << 1
+         << QStringList{QStringLiteral("label"), QStringLiteral("visible"), QStringLiteral("type")};
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
+        return {QStringLiteral("error: ") + reply.errorMessage()};
+    }
+    // (u revision, (i id, a{sv} properties, av children)); each child is such a (ia{sv}av).
+    const QDBusArgument layout = reply.arguments().at(1).value<QDBusArgument>();
+    QStringList labels;
+    int id = 0;
+    QVariantMap properties;
+    layout.beginStructure();
+    layout >> id >> properties;
+    layout.beginArray();
+    while (!layout.atEnd()) {
+        QDBusVariant child;
+        layout >> child;
+        const QDBusArgument entry = child.variant().value<QDBusArgument>();
+        int childId = 0;
+        QVariantMap childProperties;
+        entry.beginStructure();
+        entry >> childId >> childProperties;
+        entry.beginArray();
+        while (!entry.atEnd()) {
+            QDBusVariant grandchild;
+            entry >> grandchild;
+        }
+        entry.endArray();
+        entry.endStructure();
+        if (!childProperties.value(QStringLiteral("visible"), true).toBool()) {
+            continue;
+        }
+        labels << (childProperties.value(QStringLiteral("type")) == QStringLiteral("separator")
+                       ? QStringLiteral("-")
+                       : childProperties.value(QStringLiteral("label")).toString());
+    }
+    layout.endArray();
+    layout.endStructure();
+    return labels;
+}
+
+// The X11 facts the overlay's checks need: the active window and the mapped window of a title.
+class X11Probe {
+public:
+    X11Probe()
+        : m_connection(xcb_connect(nullptr, nullptr)) {
+        if (!xcb_connection_has_error(m_connection)) {
+            m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        }
+    }
+    ~X11Probe() { xcb_disconnect(m_connection); }
+    X11Probe(const X11Probe&) = delete;
+    X11Probe& operator=(const X11Probe&) = delete;
+
+    QByteArray windowName(std::uint32_t window) {
+        xcb_get_property_reply_t* name = xcb_get_property_reply(
+            m_connection,
+            xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256),
+            nullptr);
+        QByteArray text;
+        if (name) {
+            text = QByteArray(static_cast<const char*>(xcb_get_property_value(name)),
+                              xcb_get_property_value_length(name));
+        }
+        std::free(name);
+        return text;
+    }
+
+    std::uint32_t activeWindow() {
+        const auto values = property(m_root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+        return values.isEmpty() ? 0 : values.first();
+    }
+
+    // The screen rectangle of the viewable window titled `title`, if there is one.
+    std::optional<QRect> mappedWindow(const QByteArray& title) { return find(m_root, title); }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            m_connection, xcb_intern_atom(m_connection, 0, std::strlen(name), name), nullptr);
+        const xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return result;
+    }
+
+    QList<std::uint32_t> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+        QList<std::uint32_t> values;
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            m_connection, xcb_get_property(m_connection, 0, window, name, type, 0, 64), nullptr);
+        if (reply && reply->format == 32) {
+            const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+            for (int i = 0; i < xcb_get_property_value_length(reply) / 4; ++i) {
+                values << data[i];
+            }
+        }
+        std::free(reply);
+        return values;
+    }
+
+    std::optional<QRect> find(xcb_window_t window, const QByteArray& title) {
+        xcb_get_property_reply_t* name = xcb_get_property_reply(
+            m_connection,
+            xcb_get_property(m_connection, 0, window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 256),
+            nullptr);
+        const bool titled =
+            name && QByteArray(static_cast<const char*>(xcb_get_property_value(name)),
+                               xcb_get_property_value_length(name)) == title;
+        std::free(name);
+        if (titled) {
+            xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(
+                m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(
+                m_connection, xcb_get_geometry(m_connection, window), nullptr);
+            xcb_translate_coordinates_reply_t* position = xcb_translate_coordinates_reply(
+                m_connection,
+                xcb_translate_coordinates(m_connection, window, m_root, 0, 0),
+                nullptr);
+            std::optional<QRect> rect;
+            if (viewable && geometry && position) {
+                rect = QRect(position->dst_x, position->dst_y, geometry->width, geometry->height);
+            }
+            std::free(geometry);
+            std::free(position);
+            if (rect) {
+                return rect;
+            }
+        }
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+        if (!tree) {
+            return std::nullopt;
+        }
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        const int count = xcb_query_tree_children_length(tree);
+        std::optional<QRect> found;
+        for (int i = 0; i < count && !found; ++i) {
+            found = find(children[i], title);
+        }
+        std::free(tree);
+        return found;
+    }
+
+    xcb_connection_t* m_connection;
+    xcb_window_t m_root = 0;
 };
 
 struct Outcome {
@@ -284,6 +490,91 @@ TEST_F(RunningInstance, DictatesThroughTheBusAndTheKeyAndRefusesASecondInstance)
     EXPECT_EQ(none.exitCode, 3);
     EXPECT_TRUE(none.err.contains("Wispen is not running")) << none.err.toStdString();
     EXPECT_TRUE(none.out.isEmpty());
+}
+
+TEST_F(RunningInstance, TheOverlayShowsADictationAndItsReplyWithoutTakingTheFocus) {
+    // The user works in another program; a compositor makes the overlay translucent.
+    Program compositor(QStringLiteral("xcompmgr"), {QStringLiteral("-n")});
+    Program work(fixturePath(), {});
+    const auto working = work.waitUntilActive(10s);
+    ASSERT_TRUE(working.has_value());
+    startInstance();
+    X11Probe x11;
+    ASSERT_FALSE(x11.mappedWindow("Wispen").has_value()) << "the overlay shows before a dictation";
+
+    // Key down: the overlay appears at the top right of the screen, the live transcript in it.
+    ASSERT_TRUE(keyboard.isOpen());
+    QElapsedTimer sinceKeyDown;
+    sinceKeyDown.start();
+    keyboard.press(KEY_RIGHTMETA);
+    std::optional<QRect> overlay;
+    ASSERT_TRUE(spinUntil([&] { return (overlay = x11.mappedWindow("Wispen")).has_value(); }, 5s))
+        << instanceLog().toStdString();
+    std::cerr << "overlay mapped " << sinceKeyDown.elapsed() << " ms after key-down\n";
+    EXPECT_EQ(overlay->right() + 1, 1280 - 12) << "not at the right edge of the screen";
+    EXPECT_LT(overlay->top(), 60);
+    EXPECT_EQ(x11.activeWindow(), *working) << "the overlay took the focus";
+    speak();
+    keyboard.release(KEY_RIGHTMETA);
+
+    // The message goes; its progress and the reply show in the overlay, the focus stays.
+    waitForStatus([](const QJsonObject& s) { return s.value("phase") == "waitingResponse"; }, 30s);
+    EXPECT_TRUE(x11.mappedWindow("Wispen").has_value());
+    EXPECT_EQ(x11.activeWindow(), *working)
+        << "the focus went to " << x11.windowName(x11.activeWindow()).toStdString()
+        << " while sending";
+    expectReply();
+    const auto withReply = x11.mappedWindow("Wispen");
+    ASSERT_TRUE(withReply.has_value());
+    EXPECT_EQ(withReply->right(), overlay->right()) << "the overlay moved off its corner";
+    EXPECT_EQ(x11.activeWindow(), *working);
+
+    // The next dictation: Escape while the key is held cancels it and takes the overlay away.
+    keyboard.press(KEY_RIGHTMETA);
+    waitForStatus([](const QJsonObject& s) { return s.value("phase") == "recording"; }, 10s);
+    keyboard.press(KEY_ESC);
+    keyboard.release(KEY_ESC);
+    waitForStatus([](const QJsonObject& s) { return s.value("phase") == "idle"; }, 10s);
+    keyboard.release(KEY_RIGHTMETA);
+    EXPECT_TRUE(spinUntil([&] { return !x11.mappedWindow("Wispen").has_value(); }, 5s))
+        << "the overlay stayed after Escape";
+    EXPECT_EQ(x11.activeWindow(), *working);
+}
+
+TEST_F(RunningInstance, TheTrayItemRegistersWithTheDesktopAndListsItsMenu) {
+    StatusNotifierWatcher watcherHost;
+    ASSERT_TRUE(watcherHost.start());
+    startInstance();
+    ASSERT_TRUE(spinUntil([&] { return !watcherHost.registrations.isEmpty(); }, 20s))
+        << instanceLog().toStdString();
+    const QString owner = watcherHost.registrations.first().first;
+    QStringList labels;
+    spinUntil(
+        [&] {
+            labels = menuLabels(owner, QStringLiteral("/MenuBar"));
+            return labels.contains(QStringLiteral("Connected"));
+        },
+        20s);
+    const auto introspect = [&](const QString& path) {
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(owner,
+                                           path,
+                                           QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                           QStringLiteral("Introspect"));
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+        return reply.arguments().isEmpty() ? reply.errorMessage()
+                                           : reply.arguments().first().toString();
+    };
+    EXPECT_EQ(labels,
+              (QStringList{QStringLiteral("Connected"),
+                           QStringLiteral("Ready"),
+                           QStringLiteral("-"),
+                           QStringLiteral("Settings..."),
+                           QStringLiteral("Check for Updates..."),
+                           QStringLiteral("Quit Wispen")}))
+        << labels.join(QStringLiteral(" | ")).toStdString() << "\nregistered "
+        << watcherHost.items().join(QStringLiteral(", ")).toStdString()
+        << "\n/: " << introspect(QStringLiteral("/")).toStdString();
 }
 
 #include "RunningInstanceTest.moc"
