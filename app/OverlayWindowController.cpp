@@ -10,12 +10,50 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <xcb/xcb.h>
 
 namespace wispen {
 
 namespace {
 
 const QUrl kViewUrl(QStringLiteral("qrc:/Wispen/Ui/OverlayView.qml"));
+
+// Keeps the overlay out of the taskbar and the pager. A tool window is enough for some window
+// managers, not for all (icewm lists it); EWMH asks a mapped window to say so to the root.
+void skipTaskbar(QWindow& window) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) {
+        return;
+    }
+    xcb_connection_t* connection = x11->connection();
+    const auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(window.winId());
+    event.type = atom("_NET_WM_STATE");
+    event.data.data32[0] = 1; // add
+    event.data.data32[1] = atom("_NET_WM_STATE_SKIP_TASKBAR");
+    event.data.data32[2] = atom("_NET_WM_STATE_SKIP_PAGER");
+    event.data.data32[3] = 1; // from an application
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_send_event(connection,
+                   0,
+                   root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+}
 
 } // namespace
 
@@ -131,6 +169,7 @@ void OverlayWindowController::show(OverlayModel& model) {
     m_placing = false;
     m_window->show();
     m_window->raise();
+    skipTaskbar(*m_window);
     // The view measured itself while it was being made, before anyone listened: ask again.
     if (m_view) {
         QMetaObject::invokeMethod(m_view, "reportSize");
@@ -167,6 +206,7 @@ void OverlayWindowController::makeKey() {
         m_placing = false;
         if (visible) {
             m_window->show();
+            skipTaskbar(*m_window);
         }
     }
     m_window->requestActivate();
