@@ -79,6 +79,7 @@ int runGateway(const QStringList& arguments) {
 
     SystemClock clock;
     ConfigManager configManager(clock);
+    configManager.setFailureLineStream(ConfigManager::FailureLineStream::StandardError);
     GatewayConfig config = configManager.load().gateway;
     if (options->url) {
         config.url = *options->url;

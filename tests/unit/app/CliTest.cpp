@@ -101,23 +101,34 @@ TEST_F(CliTest, ConfigPrintsSortedPrettyJsonWithTheTokenRedacted) {
     EXPECT_TRUE(bad.out.isEmpty());
 }
 
-TEST_F(CliTest, ConfigReportsAnUnreadableFileOnStdoutAndPrintsDefaults) {
+TEST_F(CliTest, ConfigReportsAnUnusableFileOnStderrAndPrintsOnlyJsonOnStdout) {
     writeFile(home() + "/.config/wispen/config.json", "[]");
     const Outcome result = run({"config"});
     EXPECT_EQ(result.exitCode, 0);
-    const QList<QByteArray> lines = result.out.split('\n');
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(lines.first().startsWith("[Config] Failed to load config: "));
-    EXPECT_TRUE(lines.first().endsWith(". Using defaults."));
-    const QJsonDocument document =
-        QJsonDocument::fromJson(result.out.mid(lines.first().size() + 1));
+    // Standard output is the JSON alone, so `wispen config | jq` works.
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(result.out, &parseError);
+    ASSERT_EQ(parseError.error, QJsonParseError::NoError) << result.out.toStdString();
     EXPECT_EQ(document["sound"]["sendChime"].toString(), "Glass");
+    const QList<QByteArray> lines = result.err.split('\n');
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.first().startsWith("[Config] Failed to load config: "))
+        << result.err.toStdString();
+    EXPECT_TRUE(lines.first().endsWith(". Using defaults.")) << result.err.toStdString();
     // No token anywhere: printed empty rather than hidden, and the miss is logged.
     EXPECT_EQ(document["gateway"]["token"].toString(), "");
     EXPECT_TRUE(result.err.contains("OpenClaw config not found at " + QFile::encodeName(home())))
         << result.err.toStdString();
     // Reading never writes the configuration.
     EXPECT_EQ(QDir(home() + "/.config/wispen").entryList(QDir::Files), QStringList{"config.json"});
+
+    // A key of the wrong type falls back, and the log says which.
+    writeFile(home() + "/.config/wispen/config.json", R"({"voice": {"locale": "de-DE"}})");
+    const Outcome partial = run({"config"});
+    EXPECT_TRUE(QJsonDocument::fromJson(partial.out).isObject()) << partial.out.toStdString();
+    EXPECT_TRUE(partial.err.contains(
+        R"(config.json: "voice.sendDelay" is missing; using the defaults for "voice")"))
+        << partial.err.toStdString();
 }
 
 TEST_F(CliTest, IdentityIsCreatedOnceOwnerOnlyAndStableAcrossRuns) {
@@ -142,6 +153,17 @@ TEST_F(CliTest, IdentityIsCreatedOnceOwnerOnlyAndStableAcrossRuns) {
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(second.out, first.out);
     EXPECT_FALSE(second.err.contains("Generated new device identity"));
+}
+
+TEST_F(CliTest, IdentityThatCannotBeSavedFailsWithTheReason) {
+    // The configuration folder cannot be made: a regular file stands where it should be.
+    writeFile(home() + "/xdg", "not a folder");
+    m_extraEnv.insert("XDG_CONFIG_HOME", home() + "/xdg");
+    const Outcome result = run({"identity"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+    EXPECT_TRUE(result.err.contains("wispen identity: Could not save the new device identity: "))
+        << result.err.toStdString();
 }
 
 TEST_F(CliTest, PlainStartLogsTheStartUpAndKeepsRunning) {
