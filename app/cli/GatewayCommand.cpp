@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QTextStream>
 
+#include <utility>
+
 namespace wispen::cli {
 
 namespace {
@@ -116,6 +118,16 @@ int runGateway(const QStringList& arguments) {
             }
         });
 
+    // Why a connection ended (a refused certificate, a closed port): each new reason once, as
+    // the retries repeat it.
+    QString lastReason;
+    const auto lost =
+        QObject::connect(&client, &GatewayClient::connectionLost, [&](const QString& reason) {
+            if (reason != std::exchange(lastReason, reason)) {
+                err << "Connection failed: " << reason << Qt::endl;
+            }
+        });
+
     out << "Gateway: " << config.url << Qt::endl;
     client.connect(config);
     if (client.state() == ConnectionState::disconnected()) {
@@ -133,10 +145,15 @@ int runGateway(const QStringList& arguments) {
     const int code = QCoro::waitFor(awaitExitCode(done));
     if (code == TimedOut) {
         err << "No answer from the gateway within " << options->timeoutSeconds
-            << " s; last state: " << client.state().description() << Qt::endl;
+            << " s; last state: " << client.state().description();
+        if (!client.lastConnectionError().isEmpty()) {
+            err << " (" << client.lastConnectionError() << ")";
+        }
+        err << Qt::endl;
     }
     timeout.cancel();
     QObject::disconnect(printer);
+    QObject::disconnect(lost);
     client.disconnect();
     return code;
 }

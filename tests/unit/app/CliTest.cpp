@@ -1,4 +1,7 @@
 // Runs the wispen executable as a user would, under a scratch home directory.
+#include "Await.h"
+#include "TlsGateway.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,6 +56,22 @@ protected:
                           wrapper.mid(1) + QStringList{QStringLiteral(WISPEN_BINARY)} + arguments);
         }
         EXPECT_TRUE(process.waitForFinished(10'000)) << arguments.join(' ').toStdString();
+        return {
+            process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    }
+
+    // Runs the program while this process keeps serving its own peers (a test gateway).
+    Outcome runServing(const QStringList& arguments) const {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(WISPEN_BINARY), arguments);
+        const bool finished = wispen::test::spinUntil(
+            [&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(10));
+        EXPECT_TRUE(finished) << arguments.join(' ').toStdString();
+        if (!finished) {
+            process.kill();
+            process.waitForFinished();
+        }
         return {
             process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
     }
@@ -164,6 +183,18 @@ TEST_F(CliTest, IdentityThatCannotBeSavedFailsWithTheReason) {
     EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
     EXPECT_TRUE(result.err.contains("wispen identity: Could not save the new device identity: "))
         << result.err.toStdString();
+}
+
+TEST_F(CliTest, GatewayStatusPrintsWhyATlsConnectionWasRefused) {
+    wispen::test::TlsGateway gateway;
+    const Outcome result =
+        runServing({"gateway", "status", "--url", gateway.url(), "--token", "t", "--timeout", "1"});
+    EXPECT_EQ(result.exitCode, 5) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("Connection failed: TLS handshake failed: "))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("self-signed")) << result.err.toStdString();
+    // Retries repeat the reason; it is printed once.
+    EXPECT_EQ(result.err.count("Connection failed: "), 1) << result.err.toStdString();
 }
 
 TEST_F(CliTest, PlainStartLogsTheStartUpAndKeepsRunning) {
