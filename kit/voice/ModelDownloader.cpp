@@ -313,6 +313,11 @@ ModelDownloader::download(QUrl url, QString target, Options options, Cancellatio
         if (sha.isEmpty()) {
             sha = sha256FromEtag(reply->rawHeader("ETag"));
         }
+        // A server that states no checksum is checked against the published one.
+        const bool publishedChecksum = sha.isEmpty() && !options.expectedSha256.isEmpty();
+        if (publishedChecksum) {
+            sha = options.expectedSha256.toLower();
+        }
         if (status == 416 && offset > 0) {
             // Nothing left to send: the part is whole if its size is the file's.
             const qint64 total = parseContentRange(reply->rawHeader("Content-Range")).total;
@@ -348,6 +353,18 @@ ModelDownloader::download(QUrl url, QString target, Options options, Cancellatio
                                 .arg(status)
                                 .arg(reason)
                                 .trimmed()};
+        }
+        if (publishedChecksum && options.expectedBytes >= 0) {
+            if (size >= 0 && size != options.expectedBytes) {
+                discardPart(part);
+                co_return Error{QStringLiteral("Could not download %1: the server offers %2 bytes "
+                                               "without a checksum, not the published file of %3 "
+                                               "bytes.")
+                                    .arg(name)
+                                    .arg(size)
+                                    .arg(options.expectedBytes)};
+            }
+            size = options.expectedBytes;
         }
 
         // A part written from another version of the file cannot be continued.
