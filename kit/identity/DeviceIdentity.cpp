@@ -315,9 +315,8 @@ DeviceAuth DeviceIdentity::sign(const QString& nonce,
 
 QString DeviceIdentity::displayName() {
     QString name;
-    QFile machineInfo(QStringLiteral("/etc/machine-info"));
-    if (machineInfo.open(QIODevice::ReadOnly)) {
-        name = detail::prettyHostNameFromMachineInfo(machineInfo.readAll());
+    if (const auto machineInfo = readBoundedFile(QStringLiteral("/etc/machine-info"), 64 * 1024)) {
+        name = detail::prettyHostNameFromMachineInfo(*machineInfo);
     }
     if (name.trimmed().isEmpty()) {
         name = prettyHostNameFromHostnamed();

@@ -1,6 +1,7 @@
 #include "voice/ModelDownloader.h"
 
 #include "async/Completion.h"
+#include "config/BoundedFile.h"
 #include "voice/Logging.h"
 
 #include <QCoro/QCoroFuture>
@@ -68,11 +69,11 @@ QString metaPath(const QString& part) {
 }
 
 std::optional<PartInfo> readPartInfo(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto bytes = readBoundedFile(path, 64 * 1024);
+    if (!bytes) {
         return std::nullopt;
     }
-    const auto doc = QJsonDocument::fromJson(file.readAll());
+    const auto doc = QJsonDocument::fromJson(*bytes);
     if (!doc.isObject()) {
         return std::nullopt;
     }
