@@ -43,23 +43,23 @@ std::optional<JsonMap> objectOf(const std::uint8_t* data, std::size_t size) {
     return map ? std::optional<JsonMap>(std::move(map).value()) : std::nullopt;
 }
 
-// A folder of its own for the files one run writes, removed at exit.
+// A folder of its own for the files one run writes, removed at exit. Kept on the heap: the exit
+// handler runs after the destructors of statics made before it was registered.
 const std::string& scratchFolder() {
-    static const std::string folder = [] {
-        std::string pattern =
-            (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-            "/wispen-fuzz-XXXXXX";
-        const char* made = ::mkdtemp(pattern.data());
-        require(made != nullptr, "cannot make a scratch folder");
+    static const std::string* const folder = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wispen-fuzz-XXXXXX";
+        require(::mkdtemp(pattern.data()) != nullptr, "cannot make a scratch folder");
+        auto* made = new std::string(pattern);
         std::atexit([] {
             const std::string& f = scratchFolder();
             std::remove((f + "/in.nemo").c_str());
             std::remove((f + "/out.parakeet").c_str());
             ::rmdir(f.c_str());
         });
-        return pattern;
+        return made;
     }();
-    return folder;
+    return *folder;
 }
 
 } // namespace
