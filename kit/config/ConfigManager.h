@@ -12,7 +12,8 @@
 namespace wispen {
 
 // Reads config.json into a complete AppConfig (defaults for anything missing or unusable, never
-// an error; each fallback from what the file says is logged with the key it concerns), fills in the
+// an error; each fallback from what the file says is logged with the key it concerns; only a
+// regular file of at most 1 MiB is read, 4 MiB for the OpenClaw file), fills in the
 // gateway token from the OpenClaw gateway's own configuration, and keeps the result for 30 seconds
 // so that a load per dictation does not touch the disk. Writes edited configurations back.
 //
