@@ -153,7 +153,7 @@ Result<DeviceIdentity> DeviceIdentity::decode(const QByteArray& bytes) {
     const QJsonValue storedPublic = stored.value(QLatin1String("publicKey"));
     const QJsonValue storedId = stored.value(QLatin1String("deviceId"));
     if (!storedPrivate.isString() || !storedPublic.isString() || !storedId.isString()) {
-        return unusable(QStringLiteral("deviceId, privateKey or publicKey is missing"));
+        return unusable(QStringLiteral("deviceId, privateKey or publicKey is missing or not text"));
     }
     const auto privateKey = fromBase64Url(storedPrivate.toString());
     if (!privateKey) {

@@ -167,11 +167,11 @@ TEST_F(DeviceIdentityTest, UnusableFilesAreKeptAsideAndReplacedByANewIdentity) {
          {}},
         {"missing device id",
          json(changed(good, "deviceId", QJsonValue::Undefined)),
-         "deviceId, privateKey or publicKey is missing",
+         "deviceId, privateKey or publicKey is missing or not text",
          {}},
         {"device id not text",
          json(changed(good, "deviceId", 5)),
-         "deviceId, privateKey or publicKey is missing",
+         "deviceId, privateKey or publicKey is missing or not text",
          {}},
         {"not JSON at all", "garbage", "it is not a JSON object", {}},
     };
