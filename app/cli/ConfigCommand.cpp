@@ -22,6 +22,8 @@ int runConfig(const QStringList& arguments) {
     }
     SystemClock clock;
     ConfigManager manager(clock);
+    // Standard output carries the JSON alone.
+    manager.setFailureLineStream(ConfigManager::FailureLineStream::StandardError);
     AppConfig config = manager.load();
     if (!showToken && !config.gateway.token.isEmpty()) {
         config.gateway.token = QStringLiteral("<redacted>");

@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QTextStream>
 
+#include <utility>
+
 namespace wispen::cli {
 
 namespace {
@@ -79,6 +81,7 @@ int runGateway(const QStringList& arguments) {
 
     SystemClock clock;
     ConfigManager configManager(clock);
+    configManager.setFailureLineStream(ConfigManager::FailureLineStream::StandardError);
     GatewayConfig config = configManager.load().gateway;
     if (options->url) {
         config.url = *options->url;
@@ -115,6 +118,16 @@ int runGateway(const QStringList& arguments) {
             }
         });
 
+    // Why a connection ended (a refused certificate, a closed port): each new reason once, as
+    // the retries repeat it.
+    QString lastReason;
+    const auto lost =
+        QObject::connect(&client, &GatewayClient::connectionLost, [&](const QString& reason) {
+            if (reason != std::exchange(lastReason, reason)) {
+                err << "Connection failed: " << reason << Qt::endl;
+            }
+        });
+
     out << "Gateway: " << config.url << Qt::endl;
     client.connect(config);
     if (client.state() == ConnectionState::disconnected()) {
@@ -132,10 +145,15 @@ int runGateway(const QStringList& arguments) {
     const int code = QCoro::waitFor(awaitExitCode(done));
     if (code == TimedOut) {
         err << "No answer from the gateway within " << options->timeoutSeconds
-            << " s; last state: " << client.state().description() << Qt::endl;
+            << " s; last state: " << client.state().description();
+        if (!client.lastConnectionError().isEmpty()) {
+            err << " (" << client.lastConnectionError() << ")";
+        }
+        err << Qt::endl;
     }
     timeout.cancel();
     QObject::disconnect(printer);
+    QObject::disconnect(lost);
     client.disconnect();
     return code;
 }

@@ -91,6 +91,7 @@ QCoro::Task<int> dictate(const HeadlessDictation& options) {
     QTextStream err(stderr);
     SystemClock clock;
     ConfigManager config(clock);
+    config.setFailureLineStream(ConfigManager::FailureLineStream::StandardError);
     Preferences preferences;
     const AppConfig appConfig = config.load();
 

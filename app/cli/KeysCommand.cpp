@@ -37,7 +37,9 @@ int runKeys(const QStringList& arguments) {
     QTextStream err(stderr);
     // The configured key, unless --key names another.
     SystemClock clock;
-    std::uint16_t keyCode = ConfigManager(clock).load().hotkey.keyCode;
+    ConfigManager config(clock);
+    config.setFailureLineStream(ConfigManager::FailureLineStream::StandardError);
+    std::uint16_t keyCode = config.load().hotkey.keyCode;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--key") && i + 1 < arguments.size()) {
             bool ok = false;

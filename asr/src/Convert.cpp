@@ -8,11 +8,15 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <parakeet/parakeet.h>
 #include <set>
+#include <stdexcept>
 
 namespace parakeet {
 
@@ -28,6 +32,34 @@ struct ArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+// What a damaged or hostile archive may make the converter hold or write: far above what the
+// official model needs (a checkpoint of 2.5 GB whose largest tensors are tens of megabytes).
+constexpr std::size_t kMaxTextEntryBytes = 16u << 20; // model_config.yaml, tokenizer files
+constexpr std::size_t kMaxPickleBytes = 64u << 20;    // data.pkl
+constexpr std::size_t kMaxStorageBytes = 1u << 30;    // one tensor's storage
+constexpr std::size_t kMaxPendingBytes = 512u << 20;  // storages stored before data.pkl
+constexpr std::int64_t kMaxTensorBytes = 1ll << 30;   // one converted tensor
+constexpr std::int64_t kMaxModelBytes = 16ll << 30;   // all of them
+constexpr std::size_t kMaxRank = 8;                   // what the model file loader reads
+constexpr std::size_t kMaxTensorNameBytes = 1024;
+
+// The archive reader may give no name for a damaged entry, and no text for an error.
+std::string entryName(archive_entry* entry) {
+    const char* name = archive_entry_pathname(entry);
+    return name ? std::string(name) : std::string();
+}
+
+std::string errorText(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? std::string(text) : std::string("unknown error");
+}
+
+// A header read that went well enough to go on (OK, or a warning such as an unknown header
+// field); anything else ends the reading.
+bool usableHeader(int r) {
+    return r == ARCHIVE_OK || r == ARCHIVE_WARN;
+}
 
 bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() &&
@@ -45,26 +77,61 @@ ArchivePtr openTar(const std::string& path, Status* status) {
     archive_read_support_format_gnutar(a.get());
     archive_read_support_filter_all(a.get());
     if (archive_read_open_filename(a.get(), path.c_str(), 1 << 20) != ARCHIVE_OK) {
-        *status = Status::error(ErrorCode::Io,
-                                "cannot open '" + path +
-                                    "' as a .nemo archive: " + archive_error_string(a.get()));
+        *status = Status::error(
+            ErrorCode::Io, "cannot open '" + path + "' as a .nemo archive: " + errorText(a.get()));
         return nullptr;
     }
     return a;
 }
 
-bool readEntry(archive* a, std::string* out) {
+enum class EntryRead { Ok, Failed, TooLarge };
+
+// Reads the current entry whole, up to `maxBytes`: an entry may state any size, and its data
+// may decompress to more than it states.
+EntryRead readEntry(archive* a, std::string* out, std::size_t maxBytes) {
     out->clear();
     char buf[1 << 16];
     for (;;) {
         la_ssize_t n = archive_read_data(a, buf, sizeof buf);
         if (n < 0) {
-            return false;
+            return EntryRead::Failed;
         }
         if (n == 0) {
-            return true;
+            return EntryRead::Ok;
+        }
+        if (out->size() + static_cast<std::size_t>(n) > maxBytes) {
+            return EntryRead::TooLarge;
         }
         out->append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Status entryError(EntryRead read, const std::string& what, archive* a, std::size_t maxBytes) {
+    if (read == EntryRead::TooLarge) {
+        return Status::error(ErrorCode::Format,
+                             what + " is larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    return Status::error(ErrorCode::Format, "cannot read " + what + ": " + errorText(a));
+}
+
+// A whole number or a finite decimal from the configuration; nothing when the text is not one.
+bool parseInt(const std::string& text, long long* out) {
+    try {
+        std::size_t used = 0;
+        *out = std::stoll(text, &used);
+        return used == text.size();
+    } catch (const std::logic_error&) {
+        return false;
+    }
+}
+
+bool parseDouble(const std::string& text, double* out) {
+    try {
+        std::size_t used = 0;
+        *out = std::stod(text, &used);
+        return used == text.size() && std::isfinite(*out);
+    } catch (const std::logic_error&) {
+        return false;
     }
 }
 
@@ -119,9 +186,21 @@ Status readConfig(const FlatYaml& y, Metadata* meta) {
         !(ctx->second.size() == 2 && ctx->second[0] == "-1" && ctx->second[1] == "-1")) {
         return unsupported("encoder.att_context_size", "limited context");
     }
-    const int sampleRate = std::stoi(yamlOr(y, "preprocessor.sample_rate", "16000"));
-    const double windowSize = std::stod(yamlOr(y, "preprocessor.window_size", "0.025"));
-    const double windowStride = std::stod(yamlOr(y, "preprocessor.window_stride", "0.01"));
+    long long sampleRate = 0;
+    double windowSize = 0;
+    double windowStride = 0;
+    const std::string rateText = yamlOr(y, "preprocessor.sample_rate", "16000");
+    const std::string sizeText = yamlOr(y, "preprocessor.window_size", "0.025");
+    const std::string strideText = yamlOr(y, "preprocessor.window_stride", "0.01");
+    if (!parseInt(rateText, &sampleRate) || sampleRate < 1000 || sampleRate > 768000) {
+        return unsupported("preprocessor.sample_rate", rateText);
+    }
+    if (!parseDouble(sizeText, &windowSize) || windowSize <= 0 || windowSize > 1) {
+        return unsupported("preprocessor.window_size", sizeText);
+    }
+    if (!parseDouble(strideText, &windowStride) || windowStride <= 0 || windowStride > 1) {
+        return unsupported("preprocessor.window_stride", strideText);
+    }
     meta->emplace_back("sample_rate", std::to_string(sampleRate));
     meta->emplace_back("win_length",
                        std::to_string(static_cast<int>(windowSize * sampleRate + 0.5)));
@@ -201,6 +280,15 @@ public:
         , m_options(options) {}
 
     Status setStateDict(std::vector<PickledTensor> tensors) {
+        if (hasStateDict()) {
+            return Status::error(ErrorCode::Format, "model_weights.ckpt holds two data.pkl");
+        }
+        std::int64_t totalBytes = 0;
+        for (const auto& p : tensors) {
+            if (Status s = checkTensor(p, &totalBytes); !s.ok()) {
+                return s;
+            }
+        }
         m_pickled = std::move(tensors);
         std::vector<TensorEntry> entries;
         for (const auto& p : m_pickled) {
@@ -230,6 +318,12 @@ public:
 
     Status storage(const std::string& key, const std::string& data) {
         if (!hasStateDict()) {
+            m_pendingBytes += data.size();
+            if (m_pendingBytes > kMaxPendingBytes) {
+                return Status::error(ErrorCode::Format,
+                                     "model_weights.ckpt holds too much tensor data before its "
+                                     "data.pkl");
+            }
             m_pending[key] = data;
             return {};
         }
@@ -259,28 +353,59 @@ public:
     std::size_t tensorCount() const { return m_entries.size(); }
 
 private:
+    // Everything about a tensor that can be checked before its data is read: sizes that fit the
+    // model file, and a view that stays inside its storage (all in overflow-safe arithmetic).
+    static Status checkTensor(const PickledTensor& p, std::int64_t* totalBytes) {
+        const auto bad = [&p](const std::string& why) {
+            return Status::error(ErrorCode::Format, "tensor '" + p.name + "' " + why);
+        };
+        if (p.name.empty() || p.name.size() > kMaxTensorNameBytes) {
+            return Status::error(ErrorCode::Format,
+                                 "model_weights.ckpt names a tensor with an empty or overlong key");
+        }
+        if (p.shape.size() > kMaxRank || p.stride.size() != p.shape.size()) {
+            return bad("has an unsupported rank");
+        }
+        const auto elem = static_cast<std::int64_t>(detail::dtypeSize(p.dtype));
+        if (p.storageNumel < 0 || p.storageOffset < 0 ||
+            p.storageNumel > static_cast<std::int64_t>(kMaxStorageBytes) / elem) {
+            return bad("has an impossible storage");
+        }
+        std::int64_t numel = 1;
+        std::int64_t last = p.storageOffset; // the highest storage element the view reaches
+        for (std::size_t d = 0; d < p.shape.size(); ++d) {
+            std::int64_t step = 0;
+            if (p.shape[d] < 0 || p.stride[d] < 0 ||
+                __builtin_mul_overflow(numel, p.shape[d], &numel) ||
+                __builtin_mul_overflow(p.shape[d] > 0 ? p.shape[d] - 1 : 0, p.stride[d], &step) ||
+                __builtin_add_overflow(last, step, &last)) {
+                return bad("has an impossible shape");
+            }
+        }
+        std::int64_t bytes = 0;
+        if (__builtin_mul_overflow(numel, elem, &bytes) || bytes > kMaxTensorBytes) {
+            return bad("is too large");
+        }
+        if (numel > 0 && last >= p.storageNumel) {
+            return bad("reaches past its storage");
+        }
+        *totalBytes += bytes;
+        if (*totalBytes > kMaxModelBytes) {
+            return Status::error(ErrorCode::Format, "model_weights.ckpt holds too much data");
+        }
+        return {};
+    }
+
     Status copyTensor(std::size_t index, const std::string& data) {
         const PickledTensor& p = m_pickled[index];
         const TensorEntry& e = m_entries[index];
         const std::size_t elem = detail::dtypeSize(p.dtype);
+        // checkTensor() made sure the view lies inside storageNumel elements.
         if (static_cast<std::size_t>(p.storageNumel) * elem > data.size()) {
             return Status::error(ErrorCode::Format,
                                  "storage of tensor '" + p.name + "' is truncated");
         }
         const std::int64_t numel = e.numel();
-        // Highest element index the view reaches, to bound-check strided views.
-        std::int64_t last = p.storageOffset;
-        for (std::size_t d = 0; d < p.shape.size(); ++d) {
-            if (p.shape[d] == 0) {
-                last = -1;
-                break;
-            }
-            last += (p.shape[d] - 1) * p.stride[d];
-        }
-        if (numel > 0 && (p.storageOffset < 0 || last >= p.storageNumel)) {
-            return Status::error(ErrorCode::Format,
-                                 "tensor '" + p.name + "' reaches past its storage");
-        }
         bool contiguous = true;
         std::int64_t expect = 1;
         for (std::size_t d = p.shape.size(); d-- > 0;) {
@@ -323,6 +448,7 @@ private:
     std::vector<bool> m_written;
     std::map<std::string, std::vector<std::size_t>> m_byStorage;
     std::map<std::string, std::string> m_pending;
+    std::size_t m_pendingBytes = 0;
 };
 
 Status readCheckpoint(archive* outer,
@@ -335,8 +461,8 @@ Status readCheckpoint(archive* outer,
     archive_read_support_format_zip(zip.get());
     if (archive_read_open(zip.get(), source.get(), nullptr, nestedRead, nullptr) != ARCHIVE_OK) {
         return Status::error(ErrorCode::Format,
-                             std::string("model_weights.ckpt is not a torch zip checkpoint: ") +
-                                 archive_error_string(zip.get()));
+                             "model_weights.ckpt is not a torch zip checkpoint: " +
+                                 errorText(zip.get()));
     }
     archive_entry* entry = nullptr;
     std::string data;
@@ -347,21 +473,18 @@ Status readCheckpoint(archive* outer,
         if (r == ARCHIVE_EOF) {
             break;
         }
-        if (r < ARCHIVE_WARN) {
-            return Status::error(ErrorCode::Format,
-                                 std::string("model_weights.ckpt: ") +
-                                     archive_error_string(zip.get()));
+        if (!usableHeader(r)) {
+            return Status::error(ErrorCode::Format, "model_weights.ckpt: " + errorText(zip.get()));
         }
-        std::string name = archive_entry_pathname(entry);
+        const std::string name = entryName(entry);
         const bool isPickle = endsWith(name, "/data.pkl") || name == "data.pkl";
         const std::size_t dataPos = name.find("/data/");
         if (!isPickle && dataPos == std::string::npos) {
             continue;
         }
-        if (!readEntry(zip.get(), &data)) {
-            return Status::error(ErrorCode::Format,
-                                 "model_weights.ckpt: cannot read '" + name +
-                                     "': " + archive_error_string(zip.get()));
+        const std::size_t limit = isPickle ? kMaxPickleBytes : kMaxStorageBytes;
+        if (const EntryRead read = readEntry(zip.get(), &data, limit); read != EntryRead::Ok) {
+            return entryError(read, "model_weights.ckpt: '" + name + "'", zip.get(), limit);
         }
         done += static_cast<std::int64_t>(data.size());
         if (isPickle) {
@@ -394,9 +517,10 @@ Status readCheckpoint(archive* outer,
 
 } // namespace
 
-Status convertNemo(const std::string& nemoPath,
-                   const std::string& outPath,
-                   const ConvertOptions& options) {
+namespace {
+
+Status
+convert(const std::string& nemoPath, const std::string& outPath, const ConvertOptions& options) {
     if (nemoPath.empty() || outPath.empty()) {
         return Status::error(ErrorCode::InvalidArgument,
                              "convertNemo needs an input and an output path");
@@ -415,19 +539,17 @@ Status convertNemo(const std::string& nemoPath,
             if (r == ARCHIVE_EOF) {
                 break;
             }
-            if (r < ARCHIVE_WARN) {
-                return Status::error(ErrorCode::Format,
-                                     "'" + nemoPath + "' is not a readable .nemo archive: " +
-                                         archive_error_string(tar.get()));
+            if (!usableHeader(r)) {
+                return Status::error(
+                    ErrorCode::Format,
+                    "'" + nemoPath + "' is not a readable .nemo archive: " + errorText(tar.get()));
             }
-            std::string name = baseName(archive_entry_pathname(entry));
-            if (name == "model_config.yaml") {
-                if (!readEntry(tar.get(), &config)) {
-                    return Status::error(ErrorCode::Format, "cannot read model_config.yaml");
-                }
-            } else if (endsWith(name, "tokenizer.vocab")) {
-                if (!readEntry(tar.get(), &spVocab)) {
-                    return Status::error(ErrorCode::Format, "cannot read " + name);
+            const std::string name = baseName(entryName(entry));
+            if (name == "model_config.yaml" || endsWith(name, "tokenizer.vocab")) {
+                std::string* out = name == "model_config.yaml" ? &config : &spVocab;
+                if (const EntryRead read = readEntry(tar.get(), out, kMaxTextEntryBytes);
+                    read != EntryRead::Ok) {
+                    return entryError(read, name, tar.get(), kMaxTextEntryBytes);
                 }
             } else if (name == "model_weights.ckpt") {
                 hasWeights = true;
@@ -471,10 +593,10 @@ Status convertNemo(const std::string& nemoPath,
         if (r == ARCHIVE_EOF) {
             break;
         }
-        if (r < ARCHIVE_WARN) {
-            return Status::error(ErrorCode::Format, archive_error_string(tar.get()));
+        if (!usableHeader(r)) {
+            return Status::error(ErrorCode::Format, errorText(tar.get()));
         }
-        if (baseName(archive_entry_pathname(entry)) == "model_weights.ckpt") {
+        if (baseName(entryName(entry)) == "model_weights.ckpt") {
             Status s = readCheckpoint(tar.get(), archive_entry_size(entry), &writer, options);
             if (s.ok() && options.log) {
                 options.log(LogLevel::Info,
@@ -485,6 +607,24 @@ Status convertNemo(const std::string& nemoPath,
         }
     }
     return Status::error(ErrorCode::Format, "model_weights.ckpt vanished on the second read");
+}
+
+} // namespace
+
+Status convertNemo(const std::string& nemoPath,
+                   const std::string& outPath,
+                   const ConvertOptions& options) {
+    // Nothing escapes this interface: whatever a damaged archive provokes becomes a status, and
+    // the unwinding removes the partly written file.
+    try {
+        return convert(nemoPath, outPath, options);
+    } catch (const std::bad_alloc&) {
+        return Status::error(ErrorCode::Internal,
+                             "out of memory while converting '" + nemoPath + "'");
+    } catch (const std::exception& e) {
+        return Status::error(ErrorCode::Internal,
+                             "converting '" + nemoPath + "' failed: " + e.what());
+    }
 }
 
 } // namespace parakeet

@@ -47,7 +47,15 @@ const char* dtypeName(DType type) {
 namespace {
 
 struct Value;
-using Ptr = std::shared_ptr<Value>;
+// Values live in the reader's arena and point at each other freely: a pickle can build cycles
+// and chains of any depth, which shared ownership would leak or destroy recursively.
+using Ptr = Value*;
+
+// How much a pickle may make the reader hold. A state dict of the official model is about
+// fifty thousand objects.
+constexpr std::size_t kMaxObjects = 1'000'000;
+constexpr std::size_t kMaxReferences = 8'000'000; // on the stack and inside containers
+constexpr std::size_t kMaxGlobalName = 4096;
 
 struct Value {
     enum class Kind {
@@ -70,14 +78,8 @@ struct Value {
     std::string s;          // Str, Global ("module.name")
     std::vector<Ptr> items; // Tuple, List, PersId (one item), Object (callable, args)
     std::vector<std::pair<Ptr, Ptr>> dict;
-    PickledTensor tensor;
+    std::unique_ptr<PickledTensor> tensor; // Tensor
 };
-
-Ptr make(Value::Kind kind) {
-    auto v = std::make_shared<Value>();
-    v->kind = kind;
-    return v;
-}
 
 class Reader {
 public:
@@ -94,6 +96,27 @@ public:
     }
 
 private:
+    Ptr make(Value::Kind kind) {
+        if (m_arena.size() >= kMaxObjects) {
+            fail("too many objects");
+        }
+        m_arena.push_back(std::make_unique<Value>());
+        m_arena.back()->kind = kind;
+        return m_arena.back().get();
+    }
+
+    // Counts every reference the reader keeps, on the stack or in a container.
+    void reference(std::size_t count = 1) {
+        m_references += count;
+        if (m_references > kMaxReferences) {
+            fail("too many references");
+        }
+    }
+    void push(Ptr v) {
+        reference();
+        m_stack.push_back(v);
+    }
+
     [[noreturn]] void fail(const std::string& message) {
         throw "pickle: " + message + " at byte " + std::to_string(m_pos);
     }
@@ -130,7 +153,7 @@ private:
         m_stack.pop_back();
         return v;
     }
-    Ptr& top() {
+    Ptr top() {
         if (m_stack.empty()) {
             fail("stack underflow");
         }
@@ -151,10 +174,14 @@ private:
     }
     Ptr tuple(std::vector<Ptr> items) {
         Ptr t = make(Value::Kind::Tuple);
+        reference(items.size());
         t->items = std::move(items);
         return t;
     }
-    void memoPut(std::uint32_t index) { m_memo[index] = top(); }
+    void memoPut(std::uint32_t index) {
+        reference();
+        m_memo[index] = top();
+    }
     Ptr memoGet(std::uint32_t index) {
         auto it = m_memo.find(index);
         if (it == m_memo.end()) {
@@ -213,13 +240,14 @@ private:
             fail("unsupported persistent id");
         }
         Ptr t = make(Value::Kind::Tensor);
-        t->tensor.dtype = storageType(id[1]->s);
-        t->tensor.storageKey = id[2]->s;
-        t->tensor.storageNumel = asInt(id[4], "storage size");
-        t->tensor.storageOffset = asInt(args->items[1], "storage offset");
-        t->tensor.shape = asInts(args->items[2], "tensor size");
-        t->tensor.stride = asInts(args->items[3], "tensor stride");
-        if (t->tensor.shape.size() != t->tensor.stride.size()) {
+        t->tensor = std::make_unique<PickledTensor>();
+        t->tensor->dtype = storageType(id[1]->s);
+        t->tensor->storageKey = id[2]->s;
+        t->tensor->storageNumel = asInt(id[4], "storage size");
+        t->tensor->storageOffset = asInt(args->items[1], "storage offset");
+        t->tensor->shape = asInts(args->items[2], "tensor size");
+        t->tensor->stride = asInts(args->items[3], "tensor stride");
+        if (t->tensor->shape.size() != t->tensor->stride.size()) {
             fail("size and stride differ in rank");
         }
         return t;
@@ -244,6 +272,7 @@ private:
             }
         }
         Ptr obj = make(Value::Kind::Object);
+        reference(2);
         obj->items = {callable, args};
         return obj;
     }
@@ -261,16 +290,17 @@ private:
             case '.': // STOP
                 return pop();
             case '(': // MARK
+                reference();
                 m_marks.push_back(m_stack.size());
                 break;
             case 'N':
-                m_stack.push_back(make(Value::Kind::None));
+                push(make(Value::Kind::None));
                 break;
             case 0x88:
             case 0x89: { // NEWTRUE / NEWFALSE
                 Ptr v = make(Value::Kind::Bool);
                 v->i = op == 0x88;
-                m_stack.push_back(v);
+                push(v);
                 break;
             }
             case 'K':
@@ -288,7 +318,7 @@ private:
                     std::memcpy(&x, take(4), 4);
                     v->i = x;
                 }
-                m_stack.push_back(v);
+                push(v);
                 break;
             }
             case 0x8a: { // LONG1
@@ -306,7 +336,7 @@ private:
                 }
                 Ptr v = make(Value::Kind::Int);
                 v->i = x;
-                m_stack.push_back(v);
+                push(v);
                 break;
             }
             case 'G': { // BINFLOAT (big-endian double)
@@ -317,7 +347,7 @@ private:
                 }
                 Ptr v = make(Value::Kind::Float);
                 std::memcpy(&v->f, &bits, 8);
-                m_stack.push_back(v);
+                push(v);
                 break;
             }
             case 'X':
@@ -329,7 +359,7 @@ private:
                 std::size_t n = (op == 'X' || op == 'T' || op == 'B') ? u32() : u8();
                 Ptr v = make(Value::Kind::Str);
                 v->s.assign(take(n), n);
-                m_stack.push_back(v);
+                push(v);
                 break;
             }
             case 'c': { // GLOBAL
@@ -337,15 +367,18 @@ private:
                 std::string name = line();
                 Ptr v = make(Value::Kind::Global);
                 v->s = module + "." + name;
-                m_stack.push_back(v);
+                push(v);
                 break;
             }
             case 0x93: { // STACK_GLOBAL
                 Ptr name = pop();
                 Ptr module = pop();
+                if (module->s.size() + name->s.size() > kMaxGlobalName) {
+                    fail("global name too long");
+                }
                 Ptr v = make(Value::Kind::Global);
                 v->s = module->s + "." + name->s;
-                m_stack.push_back(v);
+                push(v);
                 break;
             }
             case 'q':
@@ -358,22 +391,22 @@ private:
                 memoPut(static_cast<std::uint32_t>(m_memo.size()));
                 break;
             case 'h':
-                m_stack.push_back(memoGet(u8()));
+                push(memoGet(u8()));
                 break;
             case 'j':
-                m_stack.push_back(memoGet(u32()));
+                push(memoGet(u32()));
                 break;
             case '}':
-                m_stack.push_back(make(Value::Kind::Dict));
+                push(make(Value::Kind::Dict));
                 break;
             case ']':
-                m_stack.push_back(make(Value::Kind::List));
+                push(make(Value::Kind::List));
                 break;
             case ')':
-                m_stack.push_back(tuple({}));
+                push(tuple({}));
                 break;
             case 't':
-                m_stack.push_back(tuple(popMark()));
+                push(tuple(popMark()));
                 break;
             case 0x85:
             case 0x86:
@@ -385,23 +418,26 @@ private:
                 std::vector<Ptr> items(m_stack.end() - static_cast<std::ptrdiff_t>(n),
                                        m_stack.end());
                 m_stack.resize(m_stack.size() - n);
-                m_stack.push_back(tuple(std::move(items)));
+                push(tuple(std::move(items)));
                 break;
             }
             case 'a': {
                 Ptr v = pop();
+                reference();
                 top()->items.push_back(v);
                 break;
             }
             case 'e': {
                 std::vector<Ptr> items = popMark();
-                Ptr& list = top();
+                reference(items.size());
+                Ptr list = top();
                 list->items.insert(list->items.end(), items.begin(), items.end());
                 break;
             }
             case 's': {
                 Ptr value = pop();
                 Ptr key = pop();
+                reference(2);
                 top()->dict.emplace_back(key, value);
                 break;
             }
@@ -410,7 +446,8 @@ private:
                 if (items.size() % 2) {
                     fail("odd SETITEMS");
                 }
-                Ptr& dict = top();
+                reference(items.size());
+                Ptr dict = top();
                 for (std::size_t k = 0; k < items.size(); k += 2) {
                     dict->dict.emplace_back(items[k], items[k + 1]);
                 }
@@ -419,20 +456,21 @@ private:
             case 'Q': { // BINPERSID
                 Ptr pid = pop();
                 Ptr v = make(Value::Kind::PersId);
+                reference();
                 v->items.push_back(pid);
-                m_stack.push_back(v);
+                push(v);
                 break;
             }
             case 'R': { // REDUCE
                 Ptr args = pop();
                 Ptr callable = pop();
-                m_stack.push_back(reduce(callable, args));
+                push(reduce(callable, args));
                 break;
             }
             case 0x81: { // NEWOBJ
                 Ptr args = pop();
                 Ptr cls = pop();
-                m_stack.push_back(reduce(cls, args));
+                push(reduce(cls, args));
                 break;
             }
             case 'b': // BUILD: state of an object (OrderedDict _metadata); not needed
@@ -445,7 +483,7 @@ private:
                 popMark();
                 break;
             case '2': // DUP
-                m_stack.push_back(top());
+                push(top());
                 break;
             default: {
                 char hex[8];
@@ -458,6 +496,8 @@ private:
 
     std::string_view m_data;
     std::size_t m_pos = 0;
+    std::vector<std::unique_ptr<Value>> m_arena;
+    std::size_t m_references = 0;
     std::vector<Ptr> m_stack;
     std::vector<std::size_t> m_marks;
     std::unordered_map<std::uint32_t, Ptr> m_memo;
@@ -487,7 +527,7 @@ bool readStateDict(std::string_view pickle,
             *error = "pickle: state dict entry '" + key->s + "' is not a tensor";
             return false;
         }
-        PickledTensor t = value->tensor;
+        PickledTensor t = *value->tensor;
         t.name = key->s;
         tensors->push_back(std::move(t));
     }

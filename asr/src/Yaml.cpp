@@ -6,6 +6,12 @@ namespace parakeet::detail {
 
 namespace {
 
+// Deeper nesting or longer key paths than any model configuration has are skipped: each line's
+// path repeats its parents' keys, so a hostile file could otherwise grow the result
+// quadratically.
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxPathBytes = 1024;
+
 std::string trim(std::string_view s) {
     std::size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string_view::npos) {
@@ -118,6 +124,10 @@ FlatYaml parseYaml(std::string_view text) {
             path += k + ".";
         }
         path += unquote(trim(std::string_view(line).substr(0, colon)));
+        if (stack.size() >= kMaxDepth || path.size() > kMaxPathBytes) {
+            listKey.clear();
+            continue;
+        }
         std::string value = trim(std::string_view(line).substr(colon + 1));
         if (value.size() > 1 && value[0] != '\'' && value[0] != '"') {
             std::size_t hash = value.find(" #");

@@ -106,7 +106,10 @@ struct AppConfig {
 QJsonObject encodeConfig(const AppConfig& config);
 
 // Decodes a top-level object key by key: a key that is absent, null, of the wrong type or whose
-// section is unusable takes its default, and the other keys are unaffected. Never fails.
-AppConfig decodeConfig(const QJsonObject& object);
+// section is unusable takes its default, and the other keys are unaffected. Never fails. Each
+// fallback from something the file holds (a key of the wrong type, a section missing a required
+// field) adds a line to `problems` naming the key and what took its place ("\"voice.sendDelay\" is
+// not a number; using the defaults for \"voice\"").
+AppConfig decodeConfig(const QJsonObject& object, QStringList* problems = nullptr);
 
 } // namespace wispen

@@ -1,11 +1,10 @@
 #include "config/ConfigManager.h"
 
+#include "config/BoundedFile.h"
 #include "config/Logging.h"
 #include "config/PrivateFile.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -14,14 +13,9 @@
 namespace wispen {
 namespace {
 
-// The one line the loader writes to standard output instead of the log.
-void reportLoadFailure(const QString& description) {
-    const QByteArray line = QStringLiteral("[Config] Failed to load config: %1. Using defaults.\n")
-                                .arg(description)
-                                .toUtf8();
-    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
-    std::fflush(stdout);
-}
+// A configuration is a few kilobytes; anything this large is not one.
+constexpr qint64 kMaxConfigBytes = 1024 * 1024;
+constexpr qint64 kMaxOpenClawConfigBytes = 4 * 1024 * 1024;
 
 } // namespace
 
@@ -67,25 +61,42 @@ void ConfigManager::invalidate() {
     m_lastLoad.reset();
 }
 
+void ConfigManager::setFailureLineStream(FailureLineStream stream) {
+    m_failureLineStream = stream;
+}
+
+void ConfigManager::reportLoadFailure(const QString& description) const {
+    const QByteArray line = QStringLiteral("[Config] Failed to load config: %1. Using defaults.\n")
+                                .arg(description)
+                                .toUtf8();
+    FILE* stream = m_failureLineStream == FailureLineStream::StandardError ? stderr : stdout;
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stream);
+    std::fflush(stream);
+}
+
 AppConfig ConfigManager::readFromDisk() const {
     AppConfig config;
     const QString path = configPath();
-    if (QFileInfo::exists(path)) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            reportLoadFailure(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    const auto bytes = readBoundedFile(path, kMaxConfigBytes);
+    if (!bytes) {
+        // No file: the defaults, without a word.
+        if (bytes.error().code != int(FileReadError::NotFound)) {
+            reportLoadFailure(bytes.error().message);
+        }
+    } else {
+        QJsonParseError parseError{};
+        const QJsonDocument document = QJsonDocument::fromJson(*bytes, &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            reportLoadFailure(QStringLiteral("%1 is not valid JSON (%2 at offset %3)")
+                                  .arg(path, parseError.errorString())
+                                  .arg(parseError.offset));
+        } else if (!document.isObject()) {
+            reportLoadFailure(QStringLiteral("the top level of %1 is not a JSON object").arg(path));
         } else {
-            QJsonParseError parseError{};
-            const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-            if (parseError.error != QJsonParseError::NoError) {
-                reportLoadFailure(QStringLiteral("%1 is not valid JSON (%2 at offset %3)")
-                                      .arg(path, parseError.errorString())
-                                      .arg(parseError.offset));
-            } else if (!document.isObject()) {
-                reportLoadFailure(
-                    QStringLiteral("the top level of %1 is not a JSON object").arg(path));
-            } else {
-                config = decodeConfig(document.object());
+            QStringList problems;
+            config = decodeConfig(document.object(), &problems);
+            for (const QString& problem : problems) {
+                qCWarning(lcConfig, "config.json: %s", qPrintable(problem));
             }
         }
     }
@@ -108,12 +119,18 @@ void ConfigManager::resolveToken(GatewayConfig& gateway) const {
 
 std::optional<QString> ConfigManager::readOpenClawToken() const {
     const QString path = openClawConfigPath();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcConfig, "OpenClaw config not found at %s", qPrintable(path));
+    const auto bytes = readBoundedFile(path, kMaxOpenClawConfigBytes);
+    if (!bytes) {
+        if (bytes.error().code == int(FileReadError::NotFound)) {
+            qCWarning(lcConfig, "OpenClaw config not found at %s", qPrintable(path));
+        } else {
+            qCWarning(lcConfig,
+                      "Could not read the OpenClaw config: %s",
+                      qPrintable(bytes.error().message));
+        }
         return std::nullopt;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes);
     const QJsonValue gateway = document.object().value(QLatin1String("gateway"));
     const QJsonValue auth = gateway.toObject().value(QLatin1String("auth"));
     const QJsonValue token = auth.toObject().value(QLatin1String("token"));

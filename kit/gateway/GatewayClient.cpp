@@ -4,6 +4,7 @@
 #include "gateway/GatewayError.h"
 #include "gateway/Logging.h"
 
+#include <QSslError>
 #include <QUrl>
 #include <QWebSocket>
 
@@ -59,51 +60,103 @@ std::optional<QUrl> parseGatewayUrl(const QString& text) {
 
 } // namespace
 
-// One WebSocket and what it has received, kept alive by the receive loop that reads it.
+// One WebSocket and what it has received, kept alive by the receive loop that reads it. Nothing
+// the gateway sends can make it hold more than the limits: an oversized frame or message, a
+// backlog of unread messages or of answers the gateway does not read (pongs to a flood of pings)
+// ends the connection with the reason.
 struct GatewayClient::Connection {
     enum class Kind { Message, Closed };
     struct Incoming {
         Kind kind;
-        QByteArray bytes; // Message: the frame's bytes (text messages as UTF-8)
-        QString reason;   // Closed: why
+        QByteArray bytes;     // Message: the frame's bytes (text messages as UTF-8)
+        QString reason;       // Closed: why
+        bool orderly = false; // Closed: the gateway shut down or closed normally
     };
 
-    Connection() {
+    explicit Connection(const Limits& limits)
+        : limits(limits) {
         auto* raw = socket.get();
+        raw->setMaxAllowedIncomingFrameSize(limits.maxIncomingMessageBytes);
+        raw->setMaxAllowedIncomingMessageSize(limits.maxIncomingMessageBytes);
         QObject::connect(raw, &QWebSocket::textMessageReceived, &context, [this](const QString& m) {
-            inbox.push({Kind::Message, m.toUtf8(), {}});
+            receive(m.toUtf8());
         });
-        QObject::connect(
-            raw, &QWebSocket::binaryMessageReceived, &context, [this](const QByteArray& m) {
-                inbox.push({Kind::Message, m, {}});
-            });
+        QObject::connect(raw,
+                         &QWebSocket::binaryMessageReceived,
+                         &context,
+                         [this](const QByteArray& m) { receive(m); });
         QObject::connect(raw, &QWebSocket::connected, &context, [this] {
             wasOpen = true;
             flushOutbox();
         });
+        QObject::connect(
+            raw, &QWebSocket::sslErrors, &context, [this](const QList<QSslError>& errors) {
+                QStringList texts;
+                for (const auto& error : errors) {
+                    texts << error.errorString();
+                }
+                tlsErrors = texts.join(QStringLiteral("; "));
+            });
         QObject::connect(raw,
                          QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error),
                          &context,
-                         [this, raw] {
-                             inbox.push({Kind::Closed, {}, raw->errorString()});
+                         [this, raw](QAbstractSocket::SocketError error) {
+                             if (error == QAbstractSocket::SslHandshakeFailedError &&
+                                 !tlsErrors.isEmpty()) {
+                                 end(QStringLiteral("TLS handshake failed: %1").arg(tlsErrors));
+                             } else {
+                                 end(raw->errorString());
+                             }
                          });
         QObject::connect(raw, &QWebSocket::disconnected, &context, [this, raw] {
             if (!wasOpen) {
-                inbox.push({Kind::Closed, {}, raw->errorString()});
+                end(raw->errorString());
                 return;
             }
-            QString reason = QStringLiteral("The gateway closed the connection (code %1)")
-                                 .arg(int(raw->closeCode()));
-            if (!raw->closeReason().isEmpty()) {
-                reason += QStringLiteral(": ") + raw->closeReason();
+            const auto code = raw->closeCode();
+            // Qt turns close codes it does not know (such as 1012 "service restart", which the
+            // gateway sends when it stops) into a protocol error about an invalid close code.
+            if (code == QWebSocketProtocol::CloseCodeProtocolError &&
+                raw->closeReason().startsWith(QLatin1String("Invalid close code"))) {
+                end(QStringLiteral("The gateway closed the connection with a close code this "
+                                   "client does not know (such as 1012, service restart)"),
+                    true);
+                return;
             }
-            inbox.push({Kind::Closed, {}, reason});
+            QString text = QStringLiteral("The connection closed with code %1").arg(int(code));
+            if (!raw->closeReason().isEmpty()) {
+                text += QStringLiteral(": ") + raw->closeReason();
+            }
+            end(text,
+                code == QWebSocketProtocol::CloseCodeNormal ||
+                    code == QWebSocketProtocol::CloseCodeGoingAway);
         });
     }
 
     ~Connection() {
         // The socket may still be inside one of its own signals; let it go from the event loop.
         socket.release()->deleteLater();
+    }
+
+    void open(const QUrl& url) {
+        socket->open(url);
+        // Qt answers every ping with a pong on its own. A gateway that floods pings and reads
+        // nothing would grow the unsent pongs without end: check what waits to be sent after
+        // Qt has handled each read (its own handler is queued too, and was connected first).
+        if (auto* transport = socket->findChild<QAbstractSocket*>()) {
+            QObject::connect(
+                transport,
+                &QIODevice::readyRead,
+                &context,
+                [this] {
+                    if (socket->bytesToWrite() > limits.maxUnsentBytes) {
+                        fail(QStringLiteral("The gateway does not read what this client sends "
+                                            "(%1 bytes wait to be sent)")
+                                 .arg(socket->bytesToWrite()));
+                    }
+                },
+                Qt::QueuedConnection);
+        }
     }
 
     // Sends one binary message; before the socket is open it waits in the outbox. An error
@@ -132,12 +185,62 @@ struct GatewayClient::Connection {
         }
     }
 
+    // The next message or the end, for the receive loop; keeps the backlog's count.
+    QCoro::Task<std::optional<Incoming>> next(CancellationToken token) {
+        auto incoming = co_await inbox.next(token);
+        if (incoming && incoming->kind == Kind::Message) {
+            queuedBytes -= incoming->bytes.size();
+        }
+        co_return incoming;
+    }
+
+    void receive(QByteArray bytes) {
+        if (ended) {
+            return;
+        }
+        if (inbox.size() >= limits.maxQueuedMessages ||
+            queuedBytes + bytes.size() > limits.maxQueuedBytes) {
+            fail(QStringLiteral("The gateway sends more than this client can read"));
+            return;
+        }
+        queuedBytes += bytes.size();
+        inbox.push({Kind::Message, std::move(bytes), {}});
+    }
+
+    // Ends the connection from this side: the reason goes to the receive loop, the socket and
+    // everything it holds are dropped at once.
+    void fail(const QString& reason) {
+        end(reason);
+        socket->abort();
+    }
+
+    // The receive loop hears of the first end only.
+    void end(const QString& reason, bool orderly = false) {
+        if (ended) {
+            return;
+        }
+        ended = true;
+        inbox.push({Kind::Closed, {}, reason, orderly});
+    }
+
+    const Limits limits;
     std::unique_ptr<QWebSocket> socket = std::make_unique<QWebSocket>();
     // Owns the signal connections above: they end with the Connection, not with the socket.
     QObject context;
     AsyncQueue<Incoming> inbox;
+    qint64 queuedBytes = 0;
     QList<QByteArray> outbox;
     bool wasOpen = false;
+    bool ended = false;
+    QString tlsErrors;
+    // The id of the handshake this connection sent, until it is answered: only that answer
+    // can accept or refuse the connection.
+    std::optional<QString> handshakeId;
+    // One handshake per connection: later challenges are not signed.
+    bool challengeAnswered = false;
+    bool repeatedChallengeLogged = false;
+    // The reason of the gateway's "shutdown" event, when it sent one.
+    std::optional<QString> shutdownReason;
 };
 
 GatewayClient::GatewayClient(Clock& clock, DeviceIdentity identity, QObject* parent)
@@ -145,6 +248,10 @@ GatewayClient::GatewayClient(Clock& clock, DeviceIdentity identity, QObject* par
     , m_clock(clock)
     , m_identity(std::move(identity))
     , m_displayName(DeviceIdentity::displayName()) {}
+
+void GatewayClient::setLimits(const Limits& limits) {
+    m_limits = limits;
+}
 
 GatewayClient::~GatewayClient() {
     m_lifetime.cancel();
@@ -178,9 +285,9 @@ void GatewayClient::connect(const GatewayConfig& config) {
     }
 
     qCInfo(lcGateway, "Connecting to %s...", qPrintable(url->toString()));
-    auto connection = std::make_shared<Connection>();
+    auto connection = std::make_shared<Connection>(m_limits);
     m_connection = connection;
-    connection->socket->open(*url);
+    connection->open(*url);
     qCDebug(lcGateway, "WebSocket resumed, starting receive loop");
     m_receiveTask.start([this, connection, config](CancellationToken token) {
         return receiveLoop(connection, config, token);
@@ -219,27 +326,41 @@ QCoro::Task<> GatewayClient::receiveLoop(std::shared_ptr<Connection> connection,
                                          GatewayConfig config,
                                          CancellationToken token) {
     QString failure;
+    bool orderly = false;
     while (!token.isCancelled()) {
-        auto incoming = co_await connection->inbox.next(token);
+        auto incoming = co_await connection->next(token);
         if (!incoming || token.isCancelled()) {
             co_return;
         }
         if (incoming->kind == Connection::Kind::Closed) {
-            failure = incoming->reason;
+            // After the gateway announced its shutdown, the end is that shutdown, however the
+            // socket closed.
+            orderly = incoming->orderly || connection->shutdownReason;
+            failure =
+                connection->shutdownReason
+                    ? QStringLiteral("The gateway shut down (%1)").arg(*connection->shutdownReason)
+                    : incoming->reason;
             break;
         }
         auto frame = InboundFrame::decode(incoming->bytes);
         if (!frame) {
             // A frame we cannot read ends the connection like a broken socket.
             failure = frame.error().message;
+            connection->fail(failure);
             break;
         }
-        handleFrame(*frame, config);
+        handleFrame(*connection, *frame, config);
     }
     if (token.isCancelled() || m_isShutdown) {
         co_return;
     }
-    qCWarning(lcGateway, "Receive error: %s", qPrintable(failure));
+    if (orderly) {
+        qCInfo(lcGateway, "Connection closed: %s", qPrintable(failure));
+    } else {
+        qCWarning(lcGateway, "Receive error: %s", qPrintable(failure));
+    }
+    m_lastConnectionError = failure;
+    Q_EMIT connectionLost(failure);
     switch (m_state.kind) {
     case ConnectionState::Kind::AuthFailed:
         // Retrying would be refused the same way; a new connect() starts over.
@@ -254,9 +375,11 @@ QCoro::Task<> GatewayClient::receiveLoop(std::shared_ptr<Connection> connection,
     }
 }
 
-void GatewayClient::handleFrame(const InboundFrame& frame, const GatewayConfig& config) {
+void GatewayClient::handleFrame(Connection& connection,
+                                const InboundFrame& frame,
+                                const GatewayConfig& config) {
     if (frame.type == QLatin1String("res")) {
-        handleResponse(frame);
+        handleResponse(connection, frame);
         return;
     }
     if (frame.type != QLatin1String("event") || !frame.event) {
@@ -264,11 +387,26 @@ void GatewayClient::handleFrame(const InboundFrame& frame, const GatewayConfig& 
     }
     const QString& event = *frame.event;
     if (event == QLatin1String("connect.challenge")) {
+        // One signed handshake per connection: signing every nonce a peer sends would hand it
+        // as many signatures as it asks for.
+        if (connection.challengeAnswered) {
+            if (!std::exchange(connection.repeatedChallengeLogged, true)) {
+                qCWarning(lcGateway, "Ignoring another challenge on a connection that has one");
+            }
+            return;
+        }
+        connection.challengeAnswered = true;
         if (const auto nonce = stringAt(frame.payload, QStringLiteral("nonce"))) {
             m_challengeNonce = *nonce;
         }
         qCDebug(lcGateway, "Got challenge, sending handshake");
-        sendHandshake(config);
+        sendHandshake(connection, config);
+    } else if (event == QLatin1String("shutdown")) {
+        // The gateway closes every connection next; that close is its orderly end.
+        connection.shutdownReason = stringAt(frame.payload, QStringLiteral("reason"))
+                                        .value_or(QStringLiteral("no reason given"));
+        qCInfo(
+            lcGateway, "The gateway is shutting down: %s", qPrintable(*connection.shutdownReason));
     } else if (event == QLatin1String("device.pair.resolved")) {
         handlePairResolved(frame);
     } else if (event == QLatin1String("agent")) {
@@ -278,7 +416,20 @@ void GatewayClient::handleFrame(const InboundFrame& frame, const GatewayConfig& 
     }
 }
 
-void GatewayClient::handleResponse(const InboundFrame& frame) {
+void GatewayClient::handleResponse(Connection& connection, const InboundFrame& frame) {
+    // Only answers to what this connection sent count: its handshake, or a waiting request.
+    // Anything else, whatever it says, changes nothing.
+    const bool answersHandshake = frame.id && connection.handshakeId == frame.id;
+    const PendingRequest pending = frame.id ? m_pendingRequests.take(*frame.id) : nullptr;
+    if (!answersHandshake && !pending) {
+        qCDebug(lcGateway,
+                "Ignoring a response to no request of this connection (id %s)",
+                qPrintable(frame.id.value_or(QStringLiteral("none"))));
+        return;
+    }
+    if (answersHandshake) {
+        connection.handshakeId.reset();
+    }
     // A response that settles the connection's fate ends here, after answering its request.
     bool stop = false;
     if (frame.ok != true && frame.error) {
@@ -308,8 +459,8 @@ void GatewayClient::handleResponse(const InboundFrame& frame) {
             qCWarning(lcGateway,
                       "RPC error: %s",
                       qPrintable(message.value_or(QStringLiteral("unknown"))));
-            if (m_state.kind == ConnectionState::Kind::Connecting) {
-                // An error before the handshake was accepted is the handshake's refusal.
+            if (answersHandshake && m_state.kind == ConnectionState::Kind::Connecting) {
+                // An error answer to the handshake is its refusal.
                 setState(ConnectionState::authFailed(
                     message.value_or(QStringLiteral("Connection failed"))));
                 stop = true;
@@ -317,12 +468,11 @@ void GatewayClient::handleResponse(const InboundFrame& frame) {
         }
     }
 
-    if (frame.id) {
-        if (auto pending = m_pendingRequests.take(*frame.id)) {
-            pending->resolve(frame);
-        }
+    if (pending) {
+        pending->resolve(frame);
     }
-    if (stop || !frame.payload || !frame.payload->contains(QStringLiteral("server"))) {
+    if (!answersHandshake || stop || !frame.payload ||
+        !frame.payload->contains(QStringLiteral("server"))) {
         return;
     }
 
@@ -337,7 +487,7 @@ void GatewayClient::handleResponse(const InboundFrame& frame) {
     qCInfo(lcGateway, "Connected to gateway");
 }
 
-void GatewayClient::sendHandshake(const GatewayConfig& config) {
+void GatewayClient::sendHandshake(Connection& connection, const GatewayConfig& config) {
     JsonList scopes;
     for (const auto& scope : kScopes) {
         scopes.append(scope);
@@ -370,7 +520,9 @@ void GatewayClient::sendHandshake(const GatewayConfig& config) {
             params.insert(QStringLiteral("device"), std::move(device).value());
         }
     }
-    sendRaw(RequestFrame::make(QStringLiteral("connect"), std::move(params)));
+    const RequestFrame frame = RequestFrame::make(QStringLiteral("connect"), std::move(params));
+    connection.handshakeId = frame.id;
+    sendRaw(frame);
 }
 
 void GatewayClient::handlePairResolved(const InboundFrame& frame) {

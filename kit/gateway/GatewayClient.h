@@ -20,6 +20,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,11 @@ namespace wispen {
 // signed handshake, follows pairing, reconnects with a growing delay when the connection drops,
 // probes the gateway every 30 seconds, and carries requests and agent events.
 //
+// It believes only answers to what it asked: a response counts when it carries the id of this
+// connection's handshake or of a waiting request, and one challenge per connection is signed.
+// What a gateway sends is bounded by Limits; a gateway that announces its shutdown and closes
+// ends the connection in order (logged as information, not as an error).
+//
 // Main thread only. Operations interleave only where they await.
 class GatewayClient : public QObject {
     Q_OBJECT
@@ -37,6 +43,19 @@ class GatewayClient : public QObject {
 
 public:
     using AgentEventHandler = std::function<void(const AgentEvent&)>;
+
+    // How much of what the gateway sends one connection holds before it ends the connection
+    // with the reason. The gateway itself accepts messages of up to 25 MiB.
+    struct Limits {
+        // One incoming frame or message (text is counted in characters).
+        quint64 maxIncomingMessageBytes = 32 * 1024 * 1024;
+        // Messages received but not yet handled.
+        qint64 maxQueuedBytes = 64 * 1024 * 1024;
+        std::size_t maxQueuedMessages = 16384;
+        // Bytes waiting to be sent, the answers to the gateway's pings among them: beyond this
+        // the gateway is not reading.
+        qint64 maxUnsentBytes = 64 * 1024 * 1024;
+    };
 
     GatewayClient(Clock& clock, DeviceIdentity identity, QObject* parent = nullptr);
     ~GatewayClient() override;
@@ -47,6 +66,12 @@ public:
     int protocol() const { return m_protocol; }
     // "server"."version" of the last accepted handshake; empty before one.
     QString serverVersion() const { return m_serverVersion; }
+    // Why the last connection ended by itself (refused TLS certificate, dropped socket, gateway
+    // shut down, oversized message, ...); empty before that happened.
+    QString lastConnectionError() const { return m_lastConnectionError; }
+
+    // For the connections opened from now on.
+    void setLimits(const Limits& limits);
 
     // Opens a new connection (replacing the current one) and returns once its receive loop runs;
     // the handshake goes on by itself when the gateway sends its challenge.
@@ -74,6 +99,9 @@ public:
 Q_SIGNALS:
     // Fires on every change of state(), and only then.
     void stateChanged(const wispen::ConnectionState& state);
+    // A connection ended by itself (not by connect() or disconnect()); the reason is
+    // lastConnectionError().
+    void connectionLost(const QString& reason);
 
 private:
     struct Connection;
@@ -84,9 +112,10 @@ private:
     QCoro::Task<> receiveLoop(std::shared_ptr<Connection> connection,
                               GatewayConfig config,
                               CancellationToken token);
-    void handleFrame(const InboundFrame& frame, const GatewayConfig& config);
-    void handleResponse(const InboundFrame& frame);
-    void sendHandshake(const GatewayConfig& config);
+    void
+    handleFrame(Connection& connection, const InboundFrame& frame, const GatewayConfig& config);
+    void handleResponse(Connection& connection, const InboundFrame& frame);
+    void sendHandshake(Connection& connection, const GatewayConfig& config);
     void handlePairResolved(const InboundFrame& frame);
     void handleAgentEvent(const JsonMap& payload);
     void sendRaw(const RequestFrame& frame);
@@ -113,6 +142,8 @@ private:
     std::optional<GatewayConfig> m_activeConfig;
     int m_protocol = 0;
     QString m_serverVersion;
+    QString m_lastConnectionError;
+    Limits m_limits;
     // Cancelled when the client is destroyed: coroutines check it after each await before
     // touching the client again.
     CancellationSource m_lifetime;

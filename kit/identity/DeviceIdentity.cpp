@@ -1,5 +1,6 @@
 #include "identity/DeviceIdentity.h"
 
+#include "config/BoundedFile.h"
 #include "config/PrivateFile.h"
 #include "identity/Logging.h"
 
@@ -7,12 +8,16 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <openssl/evp.h>
@@ -23,6 +28,8 @@ namespace {
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kSignatureSize = 64;
+// device.json holds three short texts.
+constexpr qint64 kMaxFileBytes = 64 * 1024;
 
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -134,48 +141,135 @@ DeviceIdentity DeviceIdentity::generate() {
     return DeviceIdentity(std::move(deviceId), std::move(publicKey), std::move(privateKey));
 }
 
-std::optional<DeviceIdentity> DeviceIdentity::load(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
+Result<DeviceIdentity> DeviceIdentity::decode(const QByteArray& bytes) {
+    const auto unusable = [](const QString& why) { return Error{why, Unusable}; };
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        return unusable(QStringLiteral("it is not a JSON object"));
     }
-    const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    const QJsonObject stored = document.object();
     const QJsonValue storedPrivate = stored.value(QLatin1String("privateKey"));
     const QJsonValue storedPublic = stored.value(QLatin1String("publicKey"));
     const QJsonValue storedId = stored.value(QLatin1String("deviceId"));
     if (!storedPrivate.isString() || !storedPublic.isString() || !storedId.isString()) {
-        return std::nullopt;
+        return unusable(QStringLiteral("deviceId, privateKey or publicKey is missing or not text"));
     }
     const auto privateKey = fromBase64Url(storedPrivate.toString());
-    const auto publicKey = privateKey ? fromBase64Url(storedPublic.toString()) : std::nullopt;
-    if (!privateKey || !publicKey) {
-        return std::nullopt;
+    if (!privateKey) {
+        return unusable(QStringLiteral("the private key is not base64"));
     }
-    if (!privateKeyFrom(*privateKey)) {
+    const auto publicKey = fromBase64Url(storedPublic.toString());
+    if (!publicKey) {
+        return unusable(QStringLiteral("the public key is not base64"));
+    }
+    const Pkey key = privateKeyFrom(*privateKey);
+    if (!key) {
         qCWarning(lcDeviceIdentity, "Failed to load private key from device.json");
-        return std::nullopt;
+        return unusable(QStringLiteral("the private key is %1 bytes, not %2")
+                            .arg(privateKey->size())
+                            .arg(kKeySize));
+    }
+    if (static_cast<size_t>(publicKey->size()) != kKeySize) {
+        return unusable(QStringLiteral("the public key is %1 bytes, not %2")
+                            .arg(publicKey->size())
+                            .arg(kKeySize));
+    }
+    // A public key of another pair would be refused by the gateway ("device signature invalid").
+    if (rawPublicKeyOf(key.get()) != *publicKey) {
+        return unusable(QStringLiteral("the public key does not belong to the private key"));
     }
     if (deviceIdFor(*publicKey) != storedId.toString()) {
         qCWarning(lcDeviceIdentity, "Device ID mismatch in device.json");
-        return std::nullopt;
+        return unusable(QStringLiteral("the device id does not match the public key"));
     }
     return DeviceIdentity(storedId.toString(), *publicKey, *privateKey);
 }
 
-bool DeviceIdentity::save(const DeviceIdentity& identity, const QString& path) {
+Result<DeviceIdentity> DeviceIdentity::load(const QString& path) {
+    const auto bytes = readBoundedFile(path, kMaxFileBytes);
+    if (!bytes) {
+        const bool missing = bytes.error().code == int(FileReadError::NotFound);
+        return Error{bytes.error().message, missing ? Missing : Unusable};
+    }
+    return decode(*bytes);
+}
+
+std::optional<Error> DeviceIdentity::save(const DeviceIdentity& identity, const QString& path) {
     const QJsonObject stored{{QStringLiteral("deviceId"), identity.m_deviceId},
                              {QStringLiteral("privateKey"), toBase64Url(identity.m_privateKey)},
                              {QStringLiteral("publicKey"), toBase64Url(identity.m_publicKey)}};
     QDir().mkpath(QFileInfo(path).absolutePath()); // a failure shows in the write below
-    return !writePrivateFile(path, QJsonDocument(stored).toJson(QJsonDocument::Indented));
+    return writePrivateFile(path, QJsonDocument(stored).toJson(QJsonDocument::Indented));
 }
 
-DeviceIdentity DeviceIdentity::loadOrCreate(const QString& path) {
-    if (auto identity = load(path)) {
-        return *identity;
+namespace {
+
+// Moves an unusable identity file out of the way under a name of its own, so that it is not
+// overwritten: it may hold the key this device was paired with. The new path, or the error.
+Result<QString> keepAside(const QString& path) {
+    const QString stem =
+        path + QStringLiteral(".bad-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        const QString candidate =
+            attempt == 1 ? stem : stem + QLatin1Char('-') + QString::number(attempt);
+        const QFileInfo existing(candidate);
+        if (existing.exists() || existing.isSymLink()) {
+            continue;
+        }
+        if (::rename(QFile::encodeName(path).constData(),
+                     QFile::encodeName(candidate).constData()) != 0) {
+            return Error{QStringLiteral("cannot rename %1 to %2: %3")
+                             .arg(path, candidate, QString::fromLocal8Bit(std::strerror(errno)))};
+        }
+        return candidate;
     }
+    return Error{QStringLiteral("too many files named %1*").arg(stem)};
+}
+
+} // namespace
+
+DeviceIdentity DeviceIdentity::loadOrCreate(const QString& path, std::optional<Error>* failure) {
+    if (failure) {
+        failure->reset();
+    }
+    auto loaded = load(path);
+    if (loaded) {
+        return std::move(loaded).value();
+    }
+    const auto fail = [failure](QString message) {
+        qCWarning(lcDeviceIdentity, "%s", qPrintable(message));
+        if (failure) {
+            *failure = Error{std::move(message)};
+        }
+    };
     DeviceIdentity identity = generate();
-    save(identity, path);
+    bool store = true;
+    if (loaded.error().code == Unusable) {
+        const QString reason = loaded.error().message;
+        if (const auto kept = keepAside(path)) {
+            qCWarning(lcDeviceIdentity,
+                      "%s is unusable (%s); kept it as %s and made a new identity, which the "
+                      "gateway must pair again",
+                      qPrintable(path),
+                      qPrintable(reason),
+                      qPrintable(*kept));
+        } else {
+            // Overwriting it would lose the key for good.
+            store = false;
+            fail(QStringLiteral("%1 is unusable (%2) and could not be kept aside (%3); a new "
+                                "identity is used for this run only")
+                     .arg(path, reason, kept.error().message));
+        }
+    }
+    if (store) {
+        if (const auto error = save(identity, path)) {
+            fail(QStringLiteral("Could not save the new device identity: %1; it is used for this "
+                                "run only, and the next start makes another one")
+                     .arg(error->message));
+        }
+    }
     qCInfo(lcDeviceIdentity,
            "Generated new device identity: %s...",
            qPrintable(identity.m_deviceId.left(12)));
@@ -221,9 +315,8 @@ DeviceAuth DeviceIdentity::sign(const QString& nonce,
 
 QString DeviceIdentity::displayName() {
     QString name;
-    QFile machineInfo(QStringLiteral("/etc/machine-info"));
-    if (machineInfo.open(QIODevice::ReadOnly)) {
-        name = detail::prettyHostNameFromMachineInfo(machineInfo.readAll());
+    if (const auto machineInfo = readBoundedFile(QStringLiteral("/etc/machine-info"), 64 * 1024)) {
+        name = detail::prettyHostNameFromMachineInfo(*machineInfo);
     }
     if (name.trimmed().isEmpty()) {
         name = prettyHostNameFromHostnamed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "async/Result.h"
 #include "config/ConfigPaths.h"
 
 #include <QByteArray>
@@ -30,9 +31,17 @@ struct DeviceAuth {
 // An immutable value; the gateway pairs and trusts it by its device id.
 class DeviceIdentity {
 public:
-    // The identity stored at `path`, or a new one (saved there) when the file is missing or
-    // inconsistent. Never fails; a new identity that cannot be saved is still returned.
-    static DeviceIdentity loadOrCreate(const QString& path = defaultPath());
+    // Why load() or decode() gave no identity (the Error's code).
+    enum LoadError { Missing = 1, Unusable = 2 };
+
+    // The identity stored at `path`, or a new one saved there when the file is missing or
+    // unusable. An unusable file (unreadable, not a regular file, inconsistent) is first kept
+    // aside as "<path>.bad-<UTC time>", since it may hold the key this device was paired with,
+    // and a warning says so. Never fails: a new identity that cannot be saved (or whose unusable
+    // predecessor cannot be moved) is still returned for this run; the warning log and
+    // `failure`, when given, say why.
+    static DeviceIdentity loadOrCreate(const QString& path = defaultPath(),
+                                       std::optional<Error>* failure = nullptr);
     static QString defaultPath() { return configDirectory() + QStringLiteral("/device.json"); }
 
     // "Wispen on " + the machine's pretty host name, or "Wispen on Linux" when it has none.
@@ -40,14 +49,20 @@ public:
 
     // A fresh random identity.
     static DeviceIdentity generate();
-    // The identity in the file at `path`, or nothing when it is missing or inconsistent.
-    static std::optional<DeviceIdentity> load(const QString& path);
-    // Writes the identity to `path` (mode 0600, atomically); false when that failed.
-    static bool save(const DeviceIdentity& identity, const QString& path);
+    // The identity in the file at `path` (a regular file of at most 64 KiB). Missing when there
+    // is no file; Unusable, with the reason, for anything else that is not a consistent
+    // identity.
+    static Result<DeviceIdentity> load(const QString& path);
+    // The identity in the bytes of a device.json: keys of 32 bytes each, the public key the one
+    // the private key implies, the device id the public key's. Unusable with the reason
+    // otherwise.
+    static Result<DeviceIdentity> decode(const QByteArray& bytes);
+    // Writes the identity to `path` (mode 0600, atomically); the error when that failed.
+    static std::optional<Error> save(const DeviceIdentity& identity, const QString& path);
 
     // 64 lower-case hex digits: SHA-256 of the raw public key.
     const QString& deviceId() const { return m_deviceId; }
-    // The raw public key (32 bytes for a key this program made).
+    // The raw 32-byte public key.
     const QByteArray& publicKey() const { return m_publicKey; }
     // The raw 32-byte private key.
     const QByteArray& privateKey() const { return m_privateKey; }

@@ -1,6 +1,7 @@
 #include "voice/ModelDownloader.h"
 
 #include "async/Completion.h"
+#include "config/BoundedFile.h"
 #include "voice/Logging.h"
 
 #include <QCoro/QCoroFuture>
@@ -68,11 +69,11 @@ QString metaPath(const QString& part) {
 }
 
 std::optional<PartInfo> readPartInfo(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto bytes = readBoundedFile(path, 64 * 1024);
+    if (!bytes) {
         return std::nullopt;
     }
-    const auto doc = QJsonDocument::fromJson(file.readAll());
+    const auto doc = QJsonDocument::fromJson(*bytes);
     if (!doc.isObject()) {
         return std::nullopt;
     }
@@ -313,6 +314,11 @@ ModelDownloader::download(QUrl url, QString target, Options options, Cancellatio
         if (sha.isEmpty()) {
             sha = sha256FromEtag(reply->rawHeader("ETag"));
         }
+        // A server that states no checksum is checked against the published one.
+        const bool publishedChecksum = sha.isEmpty() && !options.expectedSha256.isEmpty();
+        if (publishedChecksum) {
+            sha = options.expectedSha256.toLower();
+        }
         if (status == 416 && offset > 0) {
             // Nothing left to send: the part is whole if its size is the file's.
             const qint64 total = parseContentRange(reply->rawHeader("Content-Range")).total;
@@ -348,6 +354,18 @@ ModelDownloader::download(QUrl url, QString target, Options options, Cancellatio
                                 .arg(status)
                                 .arg(reason)
                                 .trimmed()};
+        }
+        if (publishedChecksum && options.expectedBytes >= 0) {
+            if (size >= 0 && size != options.expectedBytes) {
+                discardPart(part);
+                co_return Error{QStringLiteral("Could not download %1: the server offers %2 bytes "
+                                               "without a checksum, not the published file of %3 "
+                                               "bytes.")
+                                    .arg(name)
+                                    .arg(size)
+                                    .arg(options.expectedBytes)};
+            }
+            size = options.expectedBytes;
         }
 
         // A part written from another version of the file cannot be continued.

@@ -19,7 +19,8 @@ namespace wispen {
 // the program – continues from where it stopped with an HTTP Range request. The target appears
 // only once the file is complete: its size and SHA-256 are checked where the server states them
 // (the Hugging Face Hub sends X-Linked-Size and X-Linked-Etag with the redirect of an LFS file,
-// plain servers Content-Length), and a file that fails the check is deleted, not resumed.
+// plain servers Content-Length), else against the published values the caller knows, and a file
+// that fails the check is deleted, not resumed.
 class ModelDownloader : public QObject {
     Q_OBJECT
 
@@ -29,6 +30,11 @@ public:
         qint64 reserveBytes = 0;
         // Used for the disk-space check when the server does not state the size.
         qint64 assumedBytes = 0;
+        // The published file's SHA-256 (hex) and size, checked when the server states no
+        // checksum. A server that states another size and no checksum offers another file,
+        // which is refused. Empty and -1: nothing known.
+        QString expectedSha256;
+        qint64 expectedBytes = -1;
     };
 
     explicit ModelDownloader(QObject* parent = nullptr);

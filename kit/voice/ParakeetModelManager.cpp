@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QCoro/QCoroFuture>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -25,6 +26,17 @@ constexpr int kWarmupSamples = kWarmupSampleRate * 2;
 
 Error cancelledError() {
     return Error{QStringLiteral("Cancelled."), ParakeetRuntime::Cancelled};
+}
+
+// Removes `partial` and whatever a converter left beside it under names that begin with it (its
+// own temporary files, from a run that ended without cleaning up).
+void removePartialOutput(const QString& partial) {
+    const QFileInfo info(partial);
+    QDir folder = info.absoluteDir();
+    for (const QString& name :
+         folder.entryList({info.fileName() + QLatin1Char('*')}, QDir::Files | QDir::System)) {
+        folder.remove(name);
+    }
 }
 
 // Reports a worker's fraction done to the manager on the main thread, at most once per 0.1 %.
@@ -118,8 +130,10 @@ QCoro::Task<std::optional<Error>> ParakeetModelManager::acquire(CancellationToke
             setStage(Stage::Downloading, -1);
             ModelDownloader::Options options;
             // The converted file is about as large as the archive.
-            options.assumedBytes = parakeetfiles::kApproxArchiveBytes;
-            options.reserveBytes = parakeetfiles::kApproxArchiveBytes;
+            options.assumedBytes = parakeetfiles::kArchiveBytes;
+            options.reserveBytes = parakeetfiles::kArchiveBytes;
+            options.expectedSha256 = m_location.sha256;
+            options.expectedBytes = m_location.bytes;
             auto failed = co_await m_downloader.download(m_location.url, archive, options, token);
             if (failed || token.isCancelled()) {
                 co_return failed ? failed : cancelledError();
@@ -143,8 +157,19 @@ QCoro::Task<std::optional<Error>> ParakeetModelManager::acquire(CancellationToke
         });
         // Named, not temporaries: GCC 12 destroys temporaries of a co_await expression twice.
         const auto job = [runtime, archive, model, partial, progress] {
-            QFile::remove(partial);
-            auto error = runtime->convert(archive, partial, progress);
+            // Whatever an earlier run left half-written (a crash while converting) goes first.
+            removePartialOutput(partial);
+            std::optional<Error> error;
+            try {
+                error = runtime->convert(archive, partial, progress);
+            } catch (const std::exception& e) {
+                error = Error{QStringLiteral("Converting the model failed: %1")
+                                  .arg(QString::fromLocal8Bit(e.what())),
+                              ParakeetRuntime::Failed};
+            } catch (...) {
+                error =
+                    Error{QStringLiteral("Converting the model failed."), ParakeetRuntime::Failed};
+            }
             if (!error) {
                 // Only a finished conversion ever carries the model's name.
                 std::error_code ec;
@@ -156,7 +181,7 @@ QCoro::Task<std::optional<Error>> ParakeetModelManager::acquire(CancellationToke
                 }
             }
             if (error) {
-                QFile::remove(partial);
+                removePartialOutput(partial);
             }
             return error;
         };
@@ -175,7 +200,18 @@ QCoro::Task<std::optional<Error>> ParakeetModelManager::acquire(CancellationToke
                 m->setProgress(done, 1000);
             }
         });
-        const auto job = [runtime, model, progress] { return runtime->load(model, progress); };
+        const auto job =
+            [runtime, model, progress]() -> Result<std::shared_ptr<const ParakeetModels>> {
+            try {
+                return runtime->load(model, progress);
+            } catch (const std::exception& e) {
+                return Error{QStringLiteral("Loading the model failed: %1")
+                                 .arg(QString::fromLocal8Bit(e.what())),
+                             ParakeetRuntime::Failed};
+            } catch (...) {
+                return Error{QStringLiteral("Loading the model failed."), ParakeetRuntime::Failed};
+            }
+        };
         QFuture<Result<std::shared_ptr<const ParakeetModels>>> loading = QtConcurrent::run(job);
         co_return co_await qCoro(loading).waitForFinished();
     };

@@ -1,6 +1,7 @@
 #include "voice/WavFile.h"
 
-#include <QFile>
+#include "config/BoundedFile.h"
+
 #include <QtEndian>
 
 #include <cstring>
@@ -13,6 +14,12 @@ namespace {
 constexpr quint16 kFormatPcm = 1;
 constexpr quint16 kFormatFloat = 3;
 constexpr quint16 kFormatExtensible = 0xFFFE;
+// The engines resample everything to 16 kHz in memory: a bounded duration bounds that, and a
+// rate far below any recording's would make a small file expand many thousand times.
+constexpr int kMinSampleRate = 4000;
+constexpr int kMaxSampleRate = 768000;
+constexpr double kMaxSeconds = 3600;
+constexpr qint64 kMaxFileBytes = 1024ll * 1024 * 1024;
 
 Error invalid(const QString& why) {
     return Error{QStringLiteral("not a usable WAV file: ") + why};
@@ -21,11 +28,11 @@ Error invalid(const QString& why) {
 } // namespace
 
 Result<PcmBuffer> read(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return Error{QStringLiteral("cannot open %1: %2").arg(path, file.errorString())};
+    const auto bytes = readBoundedFile(path, kMaxFileBytes);
+    if (!bytes) {
+        return bytes.error();
     }
-    return parse(file.readAll());
+    return parse(*bytes);
 }
 
 Result<PcmBuffer> parse(const QByteArray& bytes) {
@@ -79,6 +86,12 @@ Result<PcmBuffer> parse(const QByteArray& bytes) {
     if (channels <= 0 || sampleRate <= 0) {
         return invalid(QStringLiteral("%1 channels at %2 Hz").arg(channels).arg(sampleRate));
     }
+    if (sampleRate < kMinSampleRate || sampleRate > kMaxSampleRate) {
+        return invalid(QStringLiteral("a sample rate of %1 Hz (usable: %2 to %3 Hz)")
+                           .arg(sampleRate)
+                           .arg(kMinSampleRate)
+                           .arg(kMaxSampleRate));
+    }
     const bool isInt =
         format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
     const bool isFloat = format == kFormatFloat && (bits == 32 || bits == 64);
@@ -88,7 +101,13 @@ Result<PcmBuffer> parse(const QByteArray& bytes) {
     }
 
     const int bytesPerSample = bits / 8;
-    const qsizetype count = sampleBytes / bytesPerSample / channels * channels;
+    const qsizetype frames = sampleBytes / bytesPerSample / channels;
+    if (double(frames) / sampleRate > kMaxSeconds) {
+        return invalid(QStringLiteral("%1 s of audio (at most %2 s are read)")
+                           .arg(qint64(double(frames) / sampleRate))
+                           .arg(kMaxSeconds));
+    }
+    const qsizetype count = frames * channels;
     std::vector<float> samples(std::size_t(count), 0.0f);
     for (qsizetype i = 0; i < count; ++i) {
         const uchar* p = sampleData + i * bytesPerSample;

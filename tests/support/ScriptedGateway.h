@@ -48,6 +48,9 @@ public:
 
     int connectionCount() const { return m_connectionCount; }
     bool hasClient() const;
+    // The current client's socket, for frames the helpers below do not make (pings, fragments,
+    // close codes); null between clients.
+    QWebSocket* client() const { return m_client; }
 
     // Every frame received, in order, over all connections.
     const QList<Received>& received() const { return m_received; }

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <stdexcept>
+
 namespace wispen::test {
 
 namespace {
@@ -72,6 +74,15 @@ std::optional<Error> ScriptedParakeetRuntime::convert(const QString& archivePath
                                                       const QString& modelPath,
                                                       const Progress& progress) const {
     ++m_script->conversions;
+    if (!m_script->convertThrows.isEmpty()) {
+        for (const QString& path : {modelPath, modelPath + QStringLiteral(".tmp-1")}) {
+            QFile half(path);
+            if (half.open(QIODevice::WriteOnly)) {
+                half.write("model:half");
+            }
+        }
+        throw std::runtime_error(m_script->convertThrows.toStdString());
+    }
     if (!m_script->convertError.isEmpty()) {
         // A failed conversion may leave its output behind; the caller must not use it.
         QFile out(modelPath);

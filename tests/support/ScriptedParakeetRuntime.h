@@ -15,6 +15,8 @@ namespace wispen::test {
 struct ParakeetScript {
     // convert() writes "model:" + the archive's bytes, or fails with this message.
     QString convertError;
+    // convert() writes half a file and throws this (a runtime that does not keep its contract).
+    QString convertThrows;
     // load() accepts only files that start with "model:"; others are Outdated.
     QString loadError;
     QString createError; // createRecognizer() fails

@@ -1,4 +1,7 @@
 // Runs the wispen executable as a user would, under a scratch home directory.
+#include "Await.h"
+#include "TlsGateway.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -57,6 +60,22 @@ protected:
             process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
     }
 
+    // Runs the program while this process keeps serving its own peers (a test gateway).
+    Outcome runServing(const QStringList& arguments) const {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(WISPEN_BINARY), arguments);
+        const bool finished = wispen::test::spinUntil(
+            [&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(10));
+        EXPECT_TRUE(finished) << arguments.join(' ').toStdString();
+        if (!finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        return {
+            process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    }
+
     static void writeFile(const QString& path, const QByteArray& bytes) {
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile file(path);
@@ -101,23 +120,34 @@ TEST_F(CliTest, ConfigPrintsSortedPrettyJsonWithTheTokenRedacted) {
     EXPECT_TRUE(bad.out.isEmpty());
 }
 
-TEST_F(CliTest, ConfigReportsAnUnreadableFileOnStdoutAndPrintsDefaults) {
+TEST_F(CliTest, ConfigReportsAnUnusableFileOnStderrAndPrintsOnlyJsonOnStdout) {
     writeFile(home() + "/.config/wispen/config.json", "[]");
     const Outcome result = run({"config"});
     EXPECT_EQ(result.exitCode, 0);
-    const QList<QByteArray> lines = result.out.split('\n');
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(lines.first().startsWith("[Config] Failed to load config: "));
-    EXPECT_TRUE(lines.first().endsWith(". Using defaults."));
-    const QJsonDocument document =
-        QJsonDocument::fromJson(result.out.mid(lines.first().size() + 1));
+    // Standard output is the JSON alone, so `wispen config | jq` works.
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(result.out, &parseError);
+    ASSERT_EQ(parseError.error, QJsonParseError::NoError) << result.out.toStdString();
     EXPECT_EQ(document["sound"]["sendChime"].toString(), "Glass");
+    const QList<QByteArray> lines = result.err.split('\n');
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.first().startsWith("[Config] Failed to load config: "))
+        << result.err.toStdString();
+    EXPECT_TRUE(lines.first().endsWith(". Using defaults.")) << result.err.toStdString();
     // No token anywhere: printed empty rather than hidden, and the miss is logged.
     EXPECT_EQ(document["gateway"]["token"].toString(), "");
     EXPECT_TRUE(result.err.contains("OpenClaw config not found at " + QFile::encodeName(home())))
         << result.err.toStdString();
     // Reading never writes the configuration.
     EXPECT_EQ(QDir(home() + "/.config/wispen").entryList(QDir::Files), QStringList{"config.json"});
+
+    // A key of the wrong type falls back, and the log says which.
+    writeFile(home() + "/.config/wispen/config.json", R"({"voice": {"locale": "de-DE"}})");
+    const Outcome partial = run({"config"});
+    EXPECT_TRUE(QJsonDocument::fromJson(partial.out).isObject()) << partial.out.toStdString();
+    EXPECT_TRUE(partial.err.contains(
+        R"(config.json: "voice.sendDelay" is missing; using the defaults for "voice")"))
+        << partial.err.toStdString();
 }
 
 TEST_F(CliTest, IdentityIsCreatedOnceOwnerOnlyAndStableAcrossRuns) {
@@ -142,6 +172,29 @@ TEST_F(CliTest, IdentityIsCreatedOnceOwnerOnlyAndStableAcrossRuns) {
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(second.out, first.out);
     EXPECT_FALSE(second.err.contains("Generated new device identity"));
+}
+
+TEST_F(CliTest, IdentityThatCannotBeSavedFailsWithTheReason) {
+    // The configuration folder cannot be made: a regular file stands where it should be.
+    writeFile(home() + "/xdg", "not a folder");
+    m_extraEnv.insert("XDG_CONFIG_HOME", home() + "/xdg");
+    const Outcome result = run({"identity"});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+    EXPECT_TRUE(result.err.contains("wispen identity: Could not save the new device identity: "))
+        << result.err.toStdString();
+}
+
+TEST_F(CliTest, GatewayStatusPrintsWhyATlsConnectionWasRefused) {
+    wispen::test::TlsGateway gateway;
+    const Outcome result =
+        runServing({"gateway", "status", "--url", gateway.url(), "--token", "t", "--timeout", "1"});
+    EXPECT_EQ(result.exitCode, 5) << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("Connection failed: TLS handshake failed: "))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("self-signed")) << result.err.toStdString();
+    // Retries repeat the reason; it is printed once.
+    EXPECT_EQ(result.err.count("Connection failed: "), 1) << result.err.toStdString();
 }
 
 TEST_F(CliTest, PlainStartLogsTheStartUpAndKeepsRunning) {

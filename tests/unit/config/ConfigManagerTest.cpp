@@ -2,6 +2,7 @@
 
 #include "LogCapture.h"
 #include "ManualClock.h"
+#include "QtPrinters.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using namespace wispen;
@@ -84,6 +86,10 @@ struct DecodeCase {
 const QByteArray kOpenClaw = R"({"gateway": {"auth": {"token": "oc-token"}}})";
 const QString kNotFound = QStringLiteral("OpenClaw config not found at %1");
 const QString kNoToken = QStringLiteral("Could not read gateway.auth.token from OpenClaw config");
+// The warning for a key of config.json that could not be used.
+QString fallback(const char* text) {
+    return QStringLiteral("config.json: ") + QString::fromUtf8(text);
+}
 
 std::vector<DecodeCase> decodeCases() {
     const auto token = [](const QString& t) {
@@ -101,7 +107,9 @@ std::vector<DecodeCase> decodeCases() {
         {"gateway without token falls back whole to the local default",
          R"({"gateway": {"url": "wss://gw.example:443"}})",
          kOpenClaw,
-         token("oc-token")},
+         token("oc-token"),
+         false,
+         {fallback(R"("gateway.token" is missing; using the defaults for "gateway")")}},
         {"local URL: the OpenClaw token wins over the file's",
          R"({"gateway": {"url": "ws://localhost:18789", "token": "file-token"}})",
          kOpenClaw,
@@ -158,7 +166,9 @@ std::vector<DecodeCase> decodeCases() {
         {"voice with only a locale falls back whole",
          R"({"voice": {"locale": "de-DE"}})",
          kOpenClaw,
-         token("oc-token")},
+         token("oc-token"),
+         false,
+         {fallback(R"("voice.sendDelay" is missing; using the defaults for "voice")")}},
         {"voice complete, null prompt",
          R"({"voice": {"locale": "de-DE", "prompt": null, "sendDelay": 0, "engine": "parakeet"}})",
          kOpenClaw,
@@ -169,7 +179,9 @@ std::vector<DecodeCase> decodeCases() {
         {"voice with a prompt of the wrong type falls back whole",
          R"({"voice": {"locale": "de-DE", "prompt": 7, "sendDelay": 2.5, "engine": "apple"}})",
          kOpenClaw,
-         token("oc-token")},
+         token("oc-token"),
+         false,
+         {fallback(R"("voice.prompt" is not text; using the defaults for "voice")")}},
         {"one agent under another name with only a session key",
          R"({"agents": {"ops": {"sessionKey": "ops-main"}}})",
          kOpenClaw,
@@ -190,11 +202,17 @@ std::vector<DecodeCase> decodeCases() {
              a.echo = false;
              a.to = "#ops";
              c.agents = {{"a", a}};
-         })},
+         }),
+         false,
+         {fallback(R"("agents.a.sessionKey" is not text; using its default)"),
+          fallback(R"("agents.a.deliver" is not a boolean; using its default)"),
+          fallback(R"("agents.a.trigger" is not a list of texts; using its default)")}},
         {"an agent that is not an object resets all agents",
          R"({"agents": {"ops": {"sessionKey": "ops"}, "bad": "x"}})",
          kOpenClaw,
-         token("oc-token")},
+         token("oc-token"),
+         false,
+         {fallback(R"("agents.bad" is not an object; using the defaults for "agents")")}},
         {"sound {} means no chime", R"({"sound": {}})", kOpenClaw, with([](AppConfig& c) {
              c.gateway.token = "oc-token";
              c.sound.sendChime.reset();
@@ -202,15 +220,25 @@ std::vector<DecodeCase> decodeCases() {
         {"sound with a chime of the wrong type falls back to Glass",
          R"({"sound": {"sendChime": true}})",
          kOpenClaw,
-         token("oc-token")},
+         token("oc-token"),
+         false,
+         {fallback(R"("sound.sendChime" is not text; using the defaults for "sound")")}},
         {"keyCode 70000 does not fit 16 bits",
          R"({"hotkey": {"keyCode": 70000}})",
          kOpenClaw,
-         token("oc-token")},
+         token("oc-token"),
+         false,
+         {fallback(R"("hotkey.keyCode" is not a whole number from 0 to 65535; using the )"
+                   R"(defaults for "hotkey")")}},
         {"keyCode fractions and negatives are wrong too",
          R"({"hotkey": {"keyCode": 54.5}, "mic": {"deviceID": -1}})",
          kOpenClaw,
-         token("oc-token")},
+         token("oc-token"),
+         false,
+         {fallback(R"("hotkey.keyCode" is not a whole number from 0 to 65535; using the )"
+                   R"(defaults for "hotkey")"),
+          fallback(R"("mic.deviceID" is not a whole number from 0 to 4294967295; using the )"
+                   R"(defaults for "mic")")}},
         {"keyCode and deviceID at their limits",
          R"({"hotkey": {"keyCode": 65535}, "mic": {"deviceID": 4294967295}})",
          kOpenClaw,
@@ -225,11 +253,16 @@ std::vector<DecodeCase> decodeCases() {
          with([](AppConfig& c) {
              c.gateway.token = "oc-token";
              c.hotkey.keyCode = 61;
-         })},
+         }),
+         false,
+         {fallback(R"("mic.deviceID" is not a whole number from 0 to 4294967295; using the )"
+                   R"(defaults for "mic")")}},
         {"screenshot without redactPII falls back whole",
          R"({"screenshot": {"activeWindowOnly": false, "redactBinary": "/usr/bin/redact"}})",
          kOpenClaw,
-         token("oc-token")},
+         token("oc-token"),
+         false,
+         {fallback(R"("screenshot.redactPII" is missing; using the defaults for "screenshot")")}},
         {"empty echoIdentity object is present; wrong-typed keys fall back",
          R"({"echoIdentity": {}, "injectVoiceContext": "no", "apiBaseURL": 5,
              "screenshot": {"activeWindowOnly": false, "redactPII": true, "redactBinary": null}})",
@@ -238,7 +271,10 @@ std::vector<DecodeCase> decodeCases() {
              c.gateway.token = "oc-token";
              c.echoIdentity = EchoIdentity{};
              c.screenshot = {false, true, std::nullopt};
-         })},
+         }),
+         false,
+         {fallback(R"("injectVoiceContext" is not a boolean; using its default)"),
+          fallback(R"("apiBaseURL" is not text; using its default)")}},
         {"echoIdentity of the wrong type is absent; nulls take defaults; unknown keys ignored",
          R"({"echoIdentity": "me", "gateway": null, "voice": null, "agents": null, "future": 1,
              "injectVoiceContext": false, "apiBaseURL": "https://api.example"})",
@@ -247,7 +283,17 @@ std::vector<DecodeCase> decodeCases() {
              c.gateway.token = "oc-token";
              c.injectVoiceContext = false;
              c.apiBaseURL = "https://api.example";
-         })},
+         }),
+         false,
+         {fallback(R"("echoIdentity" is not an object; using its defaults)")}},
+        {"sections that are not objects take their defaults",
+         R"({"voice": 5, "agents": [], "sound": "Glass"})",
+         kOpenClaw,
+         token("oc-token"),
+         false,
+         {fallback(R"("voice" is not an object; using its defaults)"),
+          fallback(R"("agents" is not an object; using its defaults)"),
+          fallback(R"("sound" is not an object; using its defaults)")}},
         {"array at the top level", "[1, 2]", kOpenClaw, token("oc-token"), true},
         {"malformed JSON", R"({"gateway": )", std::nullopt, AppConfig{}, true, {kNotFound}},
         {"empty file", "", kOpenClaw, token("oc-token"), true},
@@ -299,6 +345,75 @@ TEST_F(ConfigManagerTest, UnreadableFileReportsOnStdoutAndGivesDefaults) {
     EXPECT_EQ(config, with([](AppConfig& c) { c.gateway.token = "oc-token"; }));
     EXPECT_TRUE(out.starts_with("[Config] Failed to load config: ")) << out;
     EXPECT_TRUE(out.ends_with(". Using defaults.\n")) << out;
+}
+
+TEST_F(ConfigManagerTest, DevicesPipesAndHugeFilesAreRefusedWithTheReason) {
+    struct Row {
+        const char* name;
+        std::function<void(const QString& path)> make;
+        const char* reason;
+        const char* openClawReason;
+    };
+    const auto link = [](const char* target) {
+        return [target](const QString& path) {
+            ASSERT_EQ(::symlink(target, QFile::encodeName(path).constData()), 0);
+        };
+    };
+    const Row rows[] = {
+        {"symbolic link to /dev/zero",
+         link("/dev/zero"),
+         "is a device, not a regular file",
+         "is a device, not a regular file"},
+        {"symbolic link to /dev/urandom",
+         link("/dev/urandom"),
+         "is a device, not a regular file",
+         "is a device, not a regular file"},
+        {"named pipe without a writer",
+         [](const QString& path) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+         },
+         "is a named pipe, not a regular file",
+         "is a named pipe, not a regular file"},
+        {"files of several megabytes",
+         [](const QString& path) { writeFile(path, "{}" + QByteArray(5 * 1024 * 1024, ' ')); },
+         "is larger than 1048576 bytes",
+         "is larger than 4194304 bytes"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(home()).removeRecursively();
+        QDir().mkpath(configDir());
+        QDir().mkpath(home() + "/.openclaw");
+        row.make(configPath());
+        row.make(openClawPath());
+        m_manager.invalidate();
+
+        LogCapture logs;
+        ::testing::internal::CaptureStdout();
+        const AppConfig config = m_manager.load();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(config, AppConfig{});
+        EXPECT_EQ(out,
+                  QStringLiteral("[Config] Failed to load config: %1 %2. Using defaults.\n")
+                      .arg(configPath(), row.reason)
+                      .toStdString());
+        EXPECT_EQ(logs.messages(kConfigCategory),
+                  QStringList{QStringLiteral("Could not read the OpenClaw config: %1 %2")
+                                  .arg(openClawPath(), row.openClawReason)});
+    }
+}
+
+TEST_F(ConfigManagerTest, FailureLineGoesToStandardErrorWhenAsked) {
+    writeConfig("[]");
+    m_manager.setFailureLineStream(ConfigManager::FailureLineStream::StandardError);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    m_manager.load();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("[Config] Failed to load config: "), std::string::npos) << err;
 }
 
 TEST_F(ConfigManagerTest, LoadWithoutAFileCreatesNothing) {

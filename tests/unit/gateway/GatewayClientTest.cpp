@@ -5,11 +5,15 @@
 #include "LogCapture.h"
 #include "ManualClock.h"
 #include "ScriptedGateway.h"
+#include "TlsGateway.h"
 #include "gateway/GatewayError.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@ using namespace wispen;
 using wispen::test::ManualClock;
 using wispen::test::ScriptedGateway;
 using wispen::test::spinUntil;
+using wispen::test::TlsGateway;
 using wispen::test::verifiesEd25519;
 
 namespace {
@@ -475,6 +480,270 @@ TEST_F(GatewayClientTest, ConnectingAgainReplacesTheConnection) {
     // The old connection was closed by the client, and nothing reconnects on its account.
     spinUntil([] { return false; }, 100ms);
     EXPECT_EQ(clock.pendingSleeps(), 1); // the health probe only
+}
+
+// Limits small enough for a test to reach them quickly.
+GatewayClient::Limits smallLimits() {
+    GatewayClient::Limits limits;
+    limits.maxIncomingMessageBytes = 1024 * 1024;
+    limits.maxUnsentBytes = 256 * 1024;
+    return limits;
+}
+
+TEST_F(GatewayClientTest, OversizedFramesAndMessagesEndTheConnection) {
+    struct Row {
+        const char* name;
+        bool beforeChallenge;
+        qsizetype messageBytes;
+        quint64 frameBytes;
+    };
+    const Row rows[] = {
+        {"one frame larger than the limit, once connected", false, 2 * 1024 * 1024, 4 << 20},
+        // The fragments of a message pile up until it is whole: they count together.
+        {"a message of many small frames before any challenge", true, 3 * 1024 * 1024, 64 << 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedGateway server;
+        server.sendsChallenge = !row.beforeChallenge;
+        GatewayClient other(clock, DeviceIdentity::generate());
+        other.setLimits(smallLimits());
+        QString lost;
+        QObject::connect(
+            &other, &GatewayClient::connectionLost, [&](const QString& reason) { lost = reason; });
+        test::LogCapture logs;
+        other.connect({server.url(), "t"});
+        if (row.beforeChallenge) {
+            ASSERT_TRUE(server.waitForConnections(1));
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return other.state() == State::connected(); }));
+        }
+        QWebSocket* socket = server.client();
+        ASSERT_TRUE(socket);
+        int closeCode = -1;
+        QObject::connect(socket, &QWebSocket::disconnected, [&closeCode, socket] {
+            closeCode = socket->closeCode();
+        });
+        socket->setOutgoingFrameSize(row.frameBytes);
+        socket->sendTextMessage(QString(row.messageBytes, QLatin1Char('x')));
+
+        ASSERT_TRUE(spinUntil([&] { return !lost.isEmpty(); }));
+        EXPECT_EQ(other.state(), State::disconnected());
+        EXPECT_TRUE(lost.startsWith("The connection closed with code 1009")) << lost.toStdString();
+        EXPECT_EQ(other.lastConnectionError(), lost);
+        EXPECT_TRUE(logs.messages("wispen.gateway").contains("Receive error: " + lost));
+        ASSERT_TRUE(spinUntil([&] { return closeCode >= 0; }));
+        EXPECT_EQ(closeCode, QWebSocketProtocol::CloseCodeTooMuchData);
+    }
+}
+
+// A peer that completes the WebSocket handshake and then sends pings without end, reading
+// nothing: the answers (pongs) can only pile up on the client's side.
+class PingFlood : public QObject {
+public:
+    PingFlood() {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            m_socket = m_server.nextPendingConnection();
+            QObject::connect(m_socket, &QIODevice::readyRead, this, [this] { handshake(); });
+            QObject::connect(m_socket, &QIODevice::bytesWritten, this, [this] { pump(); });
+            QObject::connect(
+                m_socket, &QAbstractSocket::disconnected, this, [this] { m_closed = true; });
+            QObject::connect(
+                m_socket, &QAbstractSocket::errorOccurred, this, [this] { m_closed = true; });
+        });
+    }
+
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1").arg(m_server.serverPort()); }
+    bool closed() const { return m_closed; }
+    qint64 sent() const { return m_sent; }
+
+private:
+    void handshake() {
+        if (m_flooding) {
+            return;
+        }
+        m_request += m_socket->readAll();
+        if (!m_request.contains("\r\n\r\n")) {
+            return;
+        }
+        const QRegularExpression keyLine(QStringLiteral("Sec-WebSocket-Key: *([^\r]+)"),
+                                         QRegularExpression::CaseInsensitiveOption);
+        const QByteArray key = keyLine.match(QString::fromLatin1(m_request)).captured(1).toLatin1();
+        const QByteArray accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                     QCryptographicHash::Sha1)
+                .toBase64();
+        m_socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                        accept + "\r\n\r\n");
+        // From here on nothing is read: the client's pongs stay in the kernel, then in Qt.
+        m_socket->setReadBufferSize(1);
+        m_flooding = true;
+        pump();
+    }
+
+    void pump() {
+        if (!m_flooding || m_closed || m_socket->bytesToWrite() > 1024 * 1024 ||
+            m_sent > kMaxBytes) {
+            return;
+        }
+        // Unmasked ping frames with the largest payload a control frame may carry.
+        QByteArray ping("\x89\x7d");
+        ping += QByteArray(125, 'p');
+        QByteArray chunk;
+        chunk.reserve(1024 * 1024);
+        while (chunk.size() + ping.size() <= 1024 * 1024) {
+            chunk += ping;
+        }
+        m_sent += m_socket->write(chunk);
+    }
+
+    static constexpr qint64 kMaxBytes = 512ll * 1024 * 1024;
+    QTcpServer m_server;
+    QTcpSocket* m_socket = nullptr;
+    QByteArray m_request;
+    bool m_flooding = false;
+    bool m_closed = false;
+    qint64 m_sent = 0;
+};
+
+TEST_F(GatewayClientTest, PingFloodThatReadsNoAnswerEndsTheConnection) {
+    PingFlood flood;
+    client.setLimits(smallLimits());
+    QString lost;
+    QObject::connect(
+        &client, &GatewayClient::connectionLost, [&](const QString& reason) { lost = reason; });
+    client.connect({flood.url(), "t"});
+    ASSERT_TRUE(spinUntil([&] { return !lost.isEmpty(); }, 20s)) << flood.sent();
+    EXPECT_TRUE(lost.startsWith("The gateway does not read what this client sends"))
+        << lost.toStdString();
+    EXPECT_EQ(client.state(), State::disconnected());
+    EXPECT_TRUE(spinUntil([&] { return flood.closed(); }));
+    // Far less than the flood would go on to send: kernel buffers and the limit, no more.
+    EXPECT_LT(flood.sent(), 128ll * 1024 * 1024);
+}
+
+TEST_F(GatewayClientTest, ResponsesToNothingThisConnectionSentChangeNothing) {
+    gateway.sendsChallenge = false;
+    client.connect(config());
+    ASSERT_TRUE(gateway.waitForConnections(1));
+    // Before any challenge: a "hello" under an id nobody used, refusals with and without ids.
+    gateway.reply("made-up", {{"type", "hello-ok"}, {"protocol", 4}, {"server", QJsonObject{}}});
+    gateway.replyError("made-up", "AUTH_FAILED", "no");
+    gateway.sendFrame({{"type", "res"},
+                       {"ok", false},
+                       {"error", QJsonObject{{"code", "NOT_PAIRED"}, {"message", "pairing"}}},
+                       {"payload", QJsonObject{{"server", QJsonObject{}}}}});
+    spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(client.state(), State::connecting());
+    EXPECT_EQ(states, QList<State>{State::connecting()});
+
+    // The handshake's own answer connects.
+    gateway.sendEvent("connect.challenge", {{"nonce", "n-1"}});
+    ASSERT_TRUE(waitFor(State::connected()));
+
+    // Once connected, an unsolicited refusal changes nothing; a waiting request is answered.
+    auto waiting = test::start(client.call("agent.wait", {{"runId", "r"}}));
+    const auto request = gateway.waitForRequest("agent.wait");
+    ASSERT_TRUE(request);
+    gateway.replyError("someone-else", "AUTH_FAILED", "token revoked");
+    gateway.replyError("someone-else", "UNAUTHORIZED", "no");
+    gateway.reply(request->value("id").toString(), {{"status", "ok"}});
+    ASSERT_TRUE(spinUntil([&] { return waiting->has_value(); }));
+    EXPECT_TRUE((*waiting)->ok());
+    EXPECT_EQ(client.state(), State::connected());
+    EXPECT_EQ(states, (QList<State>{State::connecting(), State::connected()}));
+}
+
+TEST_F(GatewayClientTest, OnlyTheFirstChallengeOfAConnectionIsSigned) {
+    gateway.sendsChallenge = false;
+    gateway.handshakeResponder = ScriptedGateway::HandshakeResponder{};
+    test::LogCapture logs;
+    client.connect(config());
+    ASSERT_TRUE(gateway.waitForConnections(1));
+    for (int i = 0; i < 2000; ++i) {
+        gateway.sendEvent("connect.challenge", {{"nonce", QStringLiteral("n-%1").arg(i)}});
+    }
+    const auto handshake = gateway.waitForRequest("connect");
+    ASSERT_TRUE(handshake);
+    // The last challenge has been handled once a frame sent after it has.
+    auto probe = test::start(client.call("health"));
+    const auto health = gateway.waitForRequest("health");
+    ASSERT_TRUE(health);
+    gateway.reply(health->value("id").toString(), {});
+    ASSERT_TRUE(spinUntil([&] { return probe->has_value(); }));
+
+    EXPECT_EQ(gateway.requests("connect").size(), 1);
+    EXPECT_EQ(handshake->value("params")["device"]["nonce"].toString(), "n-0");
+    EXPECT_EQ(logs.messages("wispen.gateway")
+                  .count("Ignoring another challenge on a connection that has one"),
+              1);
+
+    // A new connection answers its own challenge again.
+    client.connect(config());
+    ASSERT_TRUE(gateway.waitForConnections(2));
+    gateway.sendEvent("connect.challenge", {{"nonce", "second"}});
+    const auto again = gateway.waitForRequest("connect", 2);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->value("params")["device"]["nonce"].toString(), "second");
+}
+
+TEST_F(GatewayClientTest, GatewayShutdownIsAnOrderlyCloseFollowedByReconnection) {
+    // The gateway announces its shutdown, then closes with 1012 "service restart", a code Qt
+    // reports as a protocol error (1002).
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    test::LogCapture logs;
+    gateway.sendEvent("shutdown", {{"reason", "gateway stopping"}, {"restartExpectedMs", 5000}});
+    gateway.client()->close(QWebSocketProtocol::CloseCode(1012), "service restart");
+    ASSERT_TRUE(waitFor(State::disconnected()));
+    EXPECT_EQ(nextReconnectDelay(2), 1s);
+    EXPECT_EQ(client.lastConnectionError(), "The gateway shut down (gateway stopping)");
+    for (const auto& entry : logs.entries()) {
+        EXPECT_NE(entry.type, QtWarningMsg) << entry.message.toStdString();
+    }
+    EXPECT_TRUE(logs.messages("wispen.gateway")
+                    .contains("Connection closed: The gateway shut down (gateway stopping)"));
+
+    // The same close without the announcement is not an error either.
+    clock.advance(1s);
+    ASSERT_TRUE(waitFor(State::connected()));
+    logs.clear();
+    gateway.client()->close(QWebSocketProtocol::CloseCode(1012), "service restart");
+    ASSERT_TRUE(waitFor(State::disconnected()));
+    for (const auto& entry : logs.entries()) {
+        EXPECT_NE(entry.type, QtWarningMsg) << entry.message.toStdString();
+    }
+    EXPECT_EQ(client.lastConnectionError(),
+              "The gateway closed the connection with a close code this client does not know "
+              "(such as 1012, service restart)");
+}
+
+TEST_F(GatewayClientTest, UnreadMessagesBeyondTheLimitEndTheConnection) {
+    GatewayClient::Limits limits;
+    limits.maxQueuedMessages = 10;
+    client.setLimits(limits);
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::connected()));
+    // A burst that arrives at once: more messages than the client holds before reading them.
+    for (int i = 0; i < 1000; ++i) {
+        gateway.sendEvent("tick", {{"ts", i}});
+    }
+    ASSERT_TRUE(waitFor(State::disconnected()));
+    EXPECT_EQ(client.lastConnectionError(), "The gateway sends more than this client can read");
+}
+
+TEST_F(GatewayClientTest, RefusedCertificateIsTheReasonTheConnectionEnds) {
+    TlsGateway tls;
+    QString lost;
+    QObject::connect(
+        &client, &GatewayClient::connectionLost, [&](const QString& reason) { lost = reason; });
+    client.connect({tls.url(), "t"});
+    ASSERT_TRUE(spinUntil([&] { return !lost.isEmpty(); }));
+    EXPECT_TRUE(lost.startsWith("TLS handshake failed: ")) << lost.toStdString();
+    EXPECT_TRUE(lost.contains("self-signed")) << lost.toStdString();
+    EXPECT_EQ(client.state(), State::disconnected());
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace wispen;
 using wispen::test::LogCapture;
@@ -83,24 +84,34 @@ TEST_F(DeviceIdentityTest, FirstRunGeneratesSavesAndLogsThenLoadsTheSame) {
 TEST_F(DeviceIdentityTest, GenerateSaveLoadRoundTripsAndReplacementStaysOwnerOnly) {
     const DeviceIdentity identity = DeviceIdentity::generate();
     EXPECT_NE(identity, DeviceIdentity::generate());
-    ASSERT_TRUE(DeviceIdentity::save(identity, path()));
-    EXPECT_EQ(DeviceIdentity::load(path()), identity);
+    ASSERT_EQ(DeviceIdentity::save(identity, path()), std::nullopt);
+    const auto loaded = DeviceIdentity::load(path());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, identity);
 
     ASSERT_EQ(::chmod(QFile::encodeName(path()).constData(), 0644), 0);
-    ASSERT_TRUE(DeviceIdentity::save(DeviceIdentity::generate(), path()));
+    ASSERT_EQ(DeviceIdentity::save(DeviceIdentity::generate(), path()), std::nullopt);
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const auto missing = DeviceIdentity::load(m_dir.path() + "/nothing/device.json");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, DeviceIdentity::Missing);
 }
 
-TEST_F(DeviceIdentityTest, InconsistentFilesAreReplacedByANewIdentity) {
+// The unusable files kept aside in `folder`.
+QStringList keptAside(const QString& folder) {
+    return QDir(folder).entryList({"device.json.bad-*"}, QDir::Files | QDir::System);
+}
+
+TEST_F(DeviceIdentityTest, UnusableFilesAreKeptAsideAndReplacedByANewIdentity) {
     const DeviceIdentity original = DeviceIdentity::generate();
     const DeviceIdentity other = DeviceIdentity::generate();
     const QJsonObject good{{"deviceId", original.deviceId()},
                            {"privateKey", toBase64Url(original.privateKey())},
                            {"publicKey", toBase64Url(original.publicKey())}};
-    const auto changed = [&](const char* key, const QJsonValue& value) {
-        QJsonObject o = good;
+    const auto changed = [&](QJsonObject o, const char* key, const QJsonValue& value) {
         if (value.isUndefined()) {
             o.remove(key);
         } else {
@@ -112,45 +123,144 @@ TEST_F(DeviceIdentityTest, InconsistentFilesAreReplacedByANewIdentity) {
     const QString errorMismatch = QStringLiteral("Device ID mismatch in device.json");
     struct Case {
         const char* name;
-        QJsonObject stored;
-        QStringList errors; // error lines before the "Generated" line
+        QByteArray file;
+        QString reason;     // in the warning that the file was kept aside
+        QStringList errors; // lines before that warning
     };
+    const auto json = [](const QJsonObject& o) { return QJsonDocument(o).toJson(); };
     const std::vector<Case> cases{
         {"upper-case device id",
-         changed("deviceId", original.deviceId().toUpper()),
+         json(changed(good, "deviceId", original.deviceId().toUpper())),
+         "the device id does not match the public key",
          {errorMismatch}},
-        {"id of another key", changed("deviceId", other.deviceId()), {errorMismatch}},
+        {"id of another key",
+         json(changed(good, "deviceId", other.deviceId())),
+         "the device id does not match the public key",
+         {errorMismatch}},
+        // The gateway would refuse its signatures ("device signature invalid").
+        {"public key of another pair, with the id that matches it",
+         json(changed(changed(good, "publicKey", toBase64Url(other.publicKey())),
+                      "deviceId",
+                      other.deviceId())),
+         "the public key does not belong to the private key",
+         {}},
         {"private key of 31 bytes",
-         changed("privateKey", toBase64Url(original.privateKey().left(31))),
+         json(changed(good, "privateKey", toBase64Url(original.privateKey().left(31)))),
+         "the private key is 31 bytes, not 32",
          {errorPrivate}},
-        {"private key not base64", changed("privateKey", "abc*def"), {}},
-        {"public key of impossible length", changed("publicKey", "abcde"), {}},
-        {"missing device id", changed("deviceId", QJsonValue::Undefined), {}},
-        {"device id not text", changed("deviceId", 5), {}},
+        {"private key of 0 bytes",
+         json(changed(good, "privateKey", "")),
+         "the private key is 0 bytes, not 32",
+         {errorPrivate}},
+        {"public key of 3 bytes",
+         json(changed(
+             changed(good, "publicKey", "AAAA"), "deviceId", deviceIdFor(QByteArray(3, 0)))),
+         "the public key is 3 bytes, not 32",
+         {}},
+        {"private key not base64",
+         json(changed(good, "privateKey", "abc*def")),
+         "the private key is not base64",
+         {}},
+        {"public key of impossible length",
+         json(changed(good, "publicKey", "abcde")),
+         "the public key is not base64",
+         {}},
+        {"missing device id",
+         json(changed(good, "deviceId", QJsonValue::Undefined)),
+         "deviceId, privateKey or publicKey is missing or not text",
+         {}},
+        {"device id not text",
+         json(changed(good, "deviceId", 5)),
+         "deviceId, privateKey or publicKey is missing or not text",
+         {}},
+        {"not JSON at all", "garbage", "it is not a JSON object", {}},
     };
+    const QString folder = QFileInfo(path()).absolutePath();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        writeStored(c.stored);
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        {
+            QFile file(path());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.file);
+        }
         LogCapture logs;
-        const DeviceIdentity loaded = DeviceIdentity::loadOrCreate(path());
+        std::optional<Error> failure;
+        const DeviceIdentity loaded = DeviceIdentity::loadOrCreate(path(), &failure);
+        EXPECT_EQ(failure, std::nullopt);
         EXPECT_NE(loaded.deviceId(), original.deviceId());
-        QStringList messages = logs.messages(kCategory);
-        ASSERT_EQ(messages.size(), c.errors.size() + 1);
-        EXPECT_TRUE(messages.takeLast().startsWith("Generated new device identity: "));
-        EXPECT_EQ(messages, c.errors);
-        // The new identity replaced the file.
-        EXPECT_EQ(storedFile()["deviceId"].toString(), loaded.deviceId());
-    }
+        EXPECT_NE(loaded.deviceId(), other.deviceId());
 
-    // Not JSON at all.
-    QFile file(path());
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("garbage");
-    file.close();
-    EXPECT_NE(DeviceIdentity::loadOrCreate(path()).deviceId(), original.deviceId());
+        // The old file is kept as it was, under a name of its own.
+        const QStringList kept = keptAside(folder);
+        ASSERT_EQ(kept.size(), 1);
+        EXPECT_TRUE(QRegularExpression("^device\\.json\\.bad-\\d{8}T\\d{6}Z$")
+                        .match(kept.first())
+                        .hasMatch())
+            << kept.first().toStdString();
+        QFile old(folder + "/" + kept.first());
+        ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+        EXPECT_EQ(old.readAll(), c.file);
+
+        QStringList messages = logs.messages(kCategory);
+        ASSERT_EQ(messages.size(), c.errors.size() + 2) << messages.join('\n').toStdString();
+        EXPECT_TRUE(messages.takeLast().startsWith("Generated new device identity: "));
+        EXPECT_EQ(messages.takeLast(),
+                  QStringLiteral("%1 is unusable (%2); kept it as %3/%4 and made a new identity, "
+                                 "which the gateway must pair again")
+                      .arg(path(), c.reason, folder, kept.first()));
+        EXPECT_EQ(messages, c.errors);
+        // The new identity replaced the file and loads again as it is.
+        EXPECT_EQ(storedFile()["deviceId"].toString(), loaded.deviceId());
+        EXPECT_EQ(DeviceIdentity::loadOrCreate(path()), loaded);
+    }
 }
 
-TEST_F(DeviceIdentityTest, AcceptsPaddedStandardBase64AndAForeignPublicKeyWithMatchingId) {
+TEST_F(DeviceIdentityTest, DevicesAndPipesAreNeverReadButKeptAside) {
+    const QString folder = QFileInfo(path()).absolutePath();
+    for (const char* target : {"/dev/zero", "/dev/urandom", "fifo"}) {
+        SCOPED_TRACE(target);
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        const QByteArray native = QFile::encodeName(path());
+        if (QByteArray(target) == "fifo") {
+            ASSERT_EQ(::mkfifo(native.constData(), 0600), 0); // would block a plain open
+        } else {
+            ASSERT_EQ(::symlink(target, native.constData()), 0); // would never end
+        }
+        LogCapture logs;
+        std::optional<Error> failure;
+        const DeviceIdentity loaded = DeviceIdentity::loadOrCreate(path(), &failure);
+        EXPECT_EQ(failure, std::nullopt);
+        EXPECT_EQ(keptAside(folder).size(), 1);
+        EXPECT_EQ(storedFile()["deviceId"].toString(), loaded.deviceId());
+        const QStringList messages = logs.messages(kCategory);
+        ASSERT_EQ(messages.size(), 2);
+        EXPECT_TRUE(messages.first().contains("not a regular file"))
+            << messages.first().toStdString();
+    }
+}
+
+TEST_F(DeviceIdentityTest, AFailedSaveIsReportedAndTheIdentityServesThisRunOnly) {
+    // The folder cannot be made: its parent is a regular file.
+    QFile blocker(m_dir.path() + "/wispen");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    LogCapture logs;
+    std::optional<Error> failure;
+    const DeviceIdentity first = DeviceIdentity::loadOrCreate(path(), &failure);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->message.startsWith("Could not save the new device identity: "))
+        << failure->message.toStdString();
+    EXPECT_TRUE(logs.messages(kCategory).contains(failure->message));
+    EXPECT_EQ(first.deviceId(), deviceIdFor(first.publicKey()));
+    // Nothing was stored, so the next start makes another one.
+    EXPECT_NE(DeviceIdentity::loadOrCreate(path()), first);
+}
+
+TEST_F(DeviceIdentityTest, AcceptsPaddedStandardBase64) {
     // Find keys whose standard encoding shows "+" or "/" (it always ends in "=").
     DeviceIdentity identity = DeviceIdentity::generate();
     const auto hasSpecial = [](const QByteArray& b) {
@@ -163,18 +273,9 @@ TEST_F(DeviceIdentityTest, AcceptsPaddedStandardBase64AndAForeignPublicKeyWithMa
     writeStored({{"deviceId", identity.deviceId()},
                  {"privateKey", QString::fromLatin1(identity.privateKey().toBase64())},
                  {"publicKey", QString::fromLatin1(identity.publicKey().toBase64())}});
-    EXPECT_EQ(DeviceIdentity::load(path()), identity);
-
-    // The public key is not checked against the private key: only the id must match it.
-    const DeviceIdentity other = DeviceIdentity::generate();
-    writeStored({{"deviceId", other.deviceId()},
-                 {"privateKey", toBase64Url(identity.privateKey())},
-                 {"publicKey", toBase64Url(other.publicKey())}});
     const auto loaded = DeviceIdentity::load(path());
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->deviceId(), other.deviceId());
-    EXPECT_EQ(loaded->publicKey(), other.publicKey());
-    EXPECT_EQ(loaded->privateKey(), identity.privateKey());
+    ASSERT_TRUE(loaded) << loaded.error().message.toStdString();
+    EXPECT_EQ(*loaded, identity);
 }
 
 TEST(Base64Url, EncodesWithoutPaddingAndDecodesBothAlphabets) {

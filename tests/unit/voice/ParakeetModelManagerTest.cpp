@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "ScriptedParakeetRuntime.h"
 #include "TestHttpServer.h"
+#include "voice/ParakeetNativeRuntime.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -271,6 +272,85 @@ TEST_F(ParakeetModelManagerTest, FailedConversionLeavesNoModelFileAndCanBeRetrie
     EXPECT_EQ(manager->state(), ParakeetModelState::ready());
     EXPECT_EQ(script->conversions, 2);
     EXPECT_EQ(server.requests().size(), 2); // redirect + blob, once
+}
+
+TEST_F(ParakeetModelManagerTest, ConversionThatThrowsFailsWithTheReasonInsteadOfHanging) {
+    script->convertThrows = QStringLiteral("basic_string: construction from null is not valid");
+    auto manager = makeManager();
+    load(*manager);
+    EXPECT_EQ(
+        manager->state(),
+        ParakeetModelState::failed(QStringLiteral(
+            "Converting the model failed: basic_string: construction from null is not valid")));
+    EXPECT_EQ(manager->stage(), ParakeetModelManager::Stage::Idle);
+    // Nothing half-written is left; the archive stays for the next attempt.
+    EXPECT_EQ(QDir(location().directory).entryList(QDir::Files),
+              QStringList{"parakeet-tdt-0.6b-v3.nemo"});
+}
+
+TEST_F(ParakeetModelManagerTest, DamagedArchiveFailsTheRealConversionAndLeavesNoOutput) {
+    QFile golden(QStringLiteral(PARAKEET_GOLDEN_DIR "/tiny.nemo"));
+    ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
+    QByteArray damaged = golden.readAll();
+    // Bits flipped in the first tar headers (the reader then returns an entry without a name).
+    damaged[516] = char(damaged[516] ^ 0x10);
+    damaged[965] = char(damaged[965] ^ 0x80);
+    damaged[3682] = char(damaged[3682] ^ 0x80);
+    QDir().mkpath(location().directory);
+    QFile out(archiveFile());
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(damaged);
+    out.close();
+    // A crash of an earlier run left a half-written conversion behind.
+    QFile stale(modelFile() + QStringLiteral(".converting.tmp-999999"));
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+
+    ParakeetModelManager manager(std::make_shared<ParakeetNativeRuntime>(), location());
+    load(manager);
+    EXPECT_EQ(manager.state().kind, Kind::Failed);
+    EXPECT_TRUE(manager.state().message.contains("is not a readable .nemo archive"))
+        << manager.state().message.toStdString();
+    EXPECT_EQ(QDir(location().directory).entryList(QDir::Files),
+              QStringList{"parakeet-tdt-0.6b-v3.nemo"});
+}
+
+TEST_F(ParakeetModelManagerTest, WithoutAServerChecksumThePublishedOneDecides) {
+    // A mirror that states only the length of what it sends.
+    server.serve("/mirror/parakeet-tdt-0.6b-v3.nemo", {archive, {}});
+    struct Case {
+        const char* name;
+        QString sha256;
+        qint64 bytes;
+        const char* failure; // nullptr: ready
+    };
+    const Case cases[] = {
+        {"the published file", QString::fromLatin1(sha256(archive)), archive.size(), nullptr},
+        {"a damaged copy", QString::fromLatin1(sha256("other")), archive.size(), "is damaged"},
+        {"another file",
+         QString::fromLatin1(sha256(archive)),
+         archive.size() + 1,
+         "without a checksum, not the published file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const parakeetfiles::Location where{dir.path() + QStringLiteral("/") + c.name,
+                                            server.url("/mirror/parakeet-tdt-0.6b-v3.nemo"),
+                                            c.sha256,
+                                            c.bytes};
+        ParakeetModelManager manager(std::make_shared<ScriptedParakeetRuntime>(script), where);
+        load(manager);
+        if (!c.failure) {
+            EXPECT_EQ(manager.state(), ParakeetModelState::ready());
+            continue;
+        }
+        EXPECT_EQ(manager.state().kind, Kind::Failed);
+        EXPECT_TRUE(manager.state().message.contains(c.failure))
+            << manager.state().message.toStdString();
+        // Nothing unverified is kept, not even for a resume.
+        EXPECT_TRUE(QDir(where.directory).entryList(QDir::Files).isEmpty())
+            << QDir(where.directory).entryList(QDir::Files).join(' ').toStdString();
+    }
 }
 
 TEST_F(ParakeetModelManagerTest, FailedWarmUpKeepsTheModelsButFails) {

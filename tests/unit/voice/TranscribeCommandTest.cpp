@@ -84,7 +84,7 @@ TEST(TranscribeCommand, ReportsUnusableInputAndEnginesWithTheirExitCodes) {
         {"parakeet not downloaded", {wav, "--engine", "parakeet"}, 3, "'wispen models download'"},
         {"missing model file", {wav, "--model", dir.filePath("none.parakeet")}, 2, "no model file"},
         {"not a model file", {wav, "--model", notWav}, 2, "cannot load the Parakeet model"},
-        {"missing file", {dir.filePath("none.wav")}, 2, "cannot open"},
+        {"missing file", {dir.filePath("none.wav")}, 2, "none.wav does not exist"},
         {"not a WAV file", {notWav}, 2, "not a usable WAV file"},
     };
     for (const auto& c : cases) {

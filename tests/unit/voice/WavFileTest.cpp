@@ -126,3 +126,39 @@ TEST(WavFile, RejectsWhatItCannotDecode) {
     }
     EXPECT_FALSE(WavFile::read(QStringLiteral("/nonexistent.wav")).ok());
 }
+
+TEST(WavFile, RatesAndDurationsThatWouldExpandBeyondBoundsAreRefused) {
+    // At 1 Hz, a 1 MB file declares six days of audio: resampled to 16 kHz that is gigabytes.
+    struct Case {
+        const char* name;
+        QByteArray file;
+        QString reason; // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {"1 Hz",
+         wav(1, 1, 1, 16, QByteArray(1'000'000, '\0')),
+         "not a usable WAV file: a sample rate of 1 Hz (usable: 4000 to 768000 Hz)"},
+        {"a rate beyond any recording's",
+         wav(1, 1, 2'000'000, 16, QByteArray(4, '\0')),
+         "not a usable WAV file: a sample rate of 2000000 Hz (usable: 4000 to 768000 Hz)"},
+        {"just over an hour",
+         wav(1, 1, 4000, 8, QByteArray(4000 * 3601, '\x80')),
+         "not a usable WAV file: 3601 s of audio (at most 3600 s are read)"},
+        {"an hour at the lowest rate", wav(1, 1, 4000, 8, QByteArray(4000 * 3600, '\x80')), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto audio = WavFile::parse(c.file);
+        if (c.reason.isEmpty()) {
+            ASSERT_TRUE(audio.ok()) << audio.error().message.toStdString();
+            EXPECT_EQ(audio->durationSeconds(), 3600.0);
+        } else {
+            ASSERT_FALSE(audio.ok());
+            EXPECT_EQ(audio.error().message, c.reason);
+        }
+    }
+    // Only regular files are read: a device would never end.
+    const auto device = WavFile::read(QStringLiteral("/dev/zero"));
+    ASSERT_FALSE(device.ok());
+    EXPECT_EQ(device.error().message, "/dev/zero is a device, not a regular file");
+}

@@ -1,0 +1,181 @@
+#include "FuzzEntries.h"
+
+#include "Pickle.h"
+#include "config/AppConfig.h"
+#include "gateway/AgentEvent.h"
+#include "gateway/InboundFrame.h"
+#include "identity/DeviceIdentity.h"
+#include "session/ChatHistory.h"
+#include "voice/WavFile.h"
+
+#include <QJsonDocument>
+#include <QLoggingCategory>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <parakeet/parakeet.h>
+#include <string>
+#include <unistd.h>
+
+namespace wispen::fuzz {
+
+namespace {
+
+QByteArray bytesOf(const std::uint8_t* data, std::size_t size) {
+    return QByteArray(reinterpret_cast<const char*>(data), qsizetype(size));
+}
+
+// A property of the parsed value that must hold: a violation is a finding like a crash.
+void require(bool holds, const char* what) {
+    if (!holds) {
+        std::fprintf(stderr, "fuzz: %s\n", what);
+        std::abort();
+    }
+}
+
+std::optional<JsonMap> objectOf(const std::uint8_t* data, std::size_t size) {
+    const QJsonDocument document = QJsonDocument::fromJson(bytesOf(data, size));
+    if (!document.isObject()) {
+        return std::nullopt;
+    }
+    auto map = jsonMapFromObject(document.object());
+    return map ? std::optional<JsonMap>(std::move(map).value()) : std::nullopt;
+}
+
+// A folder of its own for the files one run writes, removed at exit. Kept on the heap: the exit
+// handler runs after the destructors of statics made before it was registered.
+const std::string& scratchFolder() {
+    static const std::string* const folder = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/wispen-fuzz-XXXXXX";
+        require(::mkdtemp(pattern.data()) != nullptr, "cannot make a scratch folder");
+        auto* made = new std::string(pattern);
+        std::atexit([] {
+            const std::string& f = scratchFolder();
+            std::remove((f + "/in.nemo").c_str());
+            std::remove((f + "/out.parakeet").c_str());
+            ::rmdir(f.c_str());
+        });
+        return made;
+    }();
+    return *folder;
+}
+
+} // namespace
+
+int inboundFrame(const std::uint8_t* data, std::size_t size) {
+    const auto frame = InboundFrame::decode(bytesOf(data, size));
+    if (frame && frame->payload) {
+        // Values turn back into JSON and into log text.
+        const QJsonObject object = jsonMapToObject(*frame->payload);
+        const auto again = jsonMapFromObject(object);
+        require(again.ok(), "a decoded payload does not decode again");
+        for (const JsonValue& value : *frame->payload) {
+            (void)value.text();
+        }
+    }
+    return 0;
+}
+
+int agentEvent(const std::uint8_t* data, std::size_t size) {
+    if (const auto payload = objectOf(data, size)) {
+        (void)AgentEvent::parse(*payload);
+    }
+    return 0;
+}
+
+int chatHistory(const std::uint8_t* data, std::size_t size) {
+    const auto payload = objectOf(data, size);
+    const auto history = parseChatHistory(payload, Clock::TimePoint(std::chrono::hours(500'000)));
+    for (const auto& turn : history) {
+        require(!turn.id.isNull(), "a turn without an id");
+    }
+    return 0;
+}
+
+int appConfig(const std::uint8_t* data, std::size_t size) {
+    const QJsonDocument document = QJsonDocument::fromJson(bytesOf(data, size));
+    if (!document.isObject()) {
+        return 0;
+    }
+    QStringList problems;
+    const AppConfig config = decodeConfig(document.object(), &problems);
+    // What save() writes must load as the same configuration, without complaint.
+    const QByteArray saved = QJsonDocument(encodeConfig(config)).toJson();
+    QStringList again;
+    require(decodeConfig(QJsonDocument::fromJson(saved).object(), &again) == config,
+            "a saved configuration loads differently");
+    require(again.isEmpty(), "a saved configuration has keys that fall back");
+    return 0;
+}
+
+int deviceIdentity(const std::uint8_t* data, std::size_t size) {
+    const auto identity = DeviceIdentity::decode(bytesOf(data, size));
+    if (identity) {
+        require(identity->publicKey().size() == 32 && identity->privateKey().size() == 32,
+                "an identity with keys of the wrong length");
+        const DeviceAuth proof = identity->sign(QStringLiteral("n"),
+                                                QStringLiteral("c"),
+                                                QStringLiteral("m"),
+                                                QStringLiteral("r"),
+                                                {},
+                                                {},
+                                                0);
+        require(fromBase64Url(proof.signature).value_or(QByteArray()).size() == 64,
+                "a signature of the wrong length");
+    }
+    return 0;
+}
+
+int wavFile(const std::uint8_t* data, std::size_t size) {
+    const auto audio = WavFile::parse(bytesOf(data, size));
+    if (audio) {
+        require(audio->channels() > 0 && audio->sampleRate() > 0, "audio without a format");
+        require(audio->durationSeconds() <= 3600, "more than an hour of audio");
+    }
+    return 0;
+}
+
+int pickle(const std::uint8_t* data, std::size_t size) {
+    std::vector<parakeet::detail::PickledTensor> tensors;
+    std::string error;
+    const bool ok = parakeet::detail::readStateDict(
+        std::string_view(reinterpret_cast<const char*>(data), size), &tensors, &error);
+    require(ok || !error.empty(), "a failure without a message");
+    return 0;
+}
+
+int nemo(const std::uint8_t* data, std::size_t size) {
+    const std::string in = scratchFolder() + "/in.nemo";
+    const std::string out = scratchFolder() + "/out.parakeet";
+    FILE* file = std::fopen(in.c_str(), "wb");
+    require(file != nullptr, "cannot write the scratch archive");
+    require(std::fwrite(data, 1, size, file) == size, "cannot write the scratch archive");
+    std::fclose(file);
+    const parakeet::Status status = parakeet::convertNemo(in, out, {});
+    require(status.ok() || !status.message.empty(), "a failure without a message");
+    require(status.code != parakeet::ErrorCode::Internal, status.message.c_str());
+    std::remove(out.c_str());
+    return 0;
+}
+
+std::span<const Target> targets() {
+    static constexpr std::array kTargets{
+        Target{"inbound_frame", inboundFrame},
+        Target{"agent_event", agentEvent},
+        Target{"chat_history", chatHistory},
+        Target{"app_config", appConfig},
+        Target{"device_identity", deviceIdentity},
+        Target{"wav_file", wavFile},
+        Target{"pickle", pickle},
+        Target{"nemo", nemo},
+    };
+    return kTargets;
+}
+
+void quietLogs() {
+    QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
+}
+
+} // namespace wispen::fuzz
