@@ -86,6 +86,8 @@ void OverlayWindowController::createWindow() {
     connect(m_window.get(), &QQuickWindow::frameSwapped, this, [this] {
         if (m_awaitingFirstFrame && m_window->isVisible()) {
             m_awaitingFirstFrame = false;
+            qCInfo(
+                lcApp, "Overlay's first frame %lld ms after it was asked for", m_shownAt.elapsed());
             Q_EMIT firstFrameShown();
         }
     });
@@ -161,6 +163,7 @@ void OverlayWindowController::show(OverlayModel& model) {
     m_window->setOpacity(0.0);
     m_needsFadeIn = true;
     m_awaitingFirstFrame = true;
+    m_shownAt.start();
     const QPointF anchor = defaultAnchor();
     m_placing = true;
     m_userMoving = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointF>
 #include <QPointer>
@@ -71,6 +72,7 @@ private:
     QSizeF m_lastSize;
     bool m_needsFadeIn = false;
     bool m_awaitingFirstFrame = false;
+    QElapsedTimer m_shownAt;
     bool m_placing = false; // our own geometry changes, not the user's
     bool m_userMoving = false;
     std::optional<QPointF> m_userAnchorTopRight;
