@@ -1,26 +1,11 @@
 #include "markdown/MarkdownDocument.h"
 
+#include "MarkdownPrinters.h"
 #include "QtPrinters.h"
 
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
-#include <ostream>
-
-namespace wispen {
-
-// Readable failures: one line per block.
-void PrintTo(const MarkdownBlock& block, std::ostream* out) {
-    *out << "{kind " << static_cast<int>(block.kind) << ", rich \"" << block.richText.toStdString()
-         << "\", code \"" << block.code.toStdString() << "\", language \""
-         << block.language.toStdString() << "\", h" << block.headingLevel << ", quote "
-         << block.quoteDepth << ", list " << block.listDepth << ", marker "
-         << static_cast<int>(block.marker) << " #" << block.number << ", task "
-         << static_cast<int>(block.task) << ", table " << block.table.header.size() << "x"
-         << block.table.rows.size() << "}";
-}
-
-} // namespace wispen
 
 using namespace wispen;
 
