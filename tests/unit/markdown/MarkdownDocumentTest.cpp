@@ -115,6 +115,22 @@ QString realisticMarkdown(qsizetype size) {
         return ::testing::AssertionFailure()
                << "unbalanced angle brackets in " << rich.toStdString();
     }
+    int anchors = 0; // open anchors; they never nest
+    for (auto it = tag.globalMatch(rich); it.hasNext();) {
+        const QString inner = it.next().captured(1);
+        if (inner.startsWith(QLatin1String("a "))) {
+            ++anchors;
+        } else if (inner == QLatin1String("/a")) {
+            --anchors;
+        }
+        if (anchors < 0 || anchors > 1) {
+            return ::testing::AssertionFailure()
+                   << "nested or stray anchor in " << rich.toStdString();
+        }
+    }
+    if (anchors != 0) {
+        return ::testing::AssertionFailure() << "unclosed anchor in " << rich.toStdString();
+    }
     return ::testing::AssertionSuccess();
 }
 
@@ -278,8 +294,6 @@ TEST(MarkdownDocument, HostileInputNeverYieldsMarkupBeyondTheSafeSubset) {
         for (const QString& rich : richTexts(document)) {
             EXPECT_TRUE(onlySafeMarkup(rich));
             EXPECT_FALSE(rich.contains("<img"_q));
-            EXPECT_EQ(rich.count("<a "_q), rich.count("</a>"_q));
-            EXPECT_FALSE(rich.contains("<a href=\"https://c.example\"><a"_q)) << "nested anchors";
         }
         for (const MarkdownBlock& block : document.blocks()) {
             if (block.kind == Kind::CodeBlock) {
