@@ -8,15 +8,15 @@
 #include "context/BrowserURLCapture.h"
 #include "context/ScreenshotCapture.h"
 #include "gateway/GatewayClient.h"
+#include "input/KeyCodes.h"
+#include "input/KeySources.h"
+#include "input/PushToTalk.h"
 #include "session/AudioInput.h"
 #include "session/MicrophoneAudioInput.h"
 #include "session/SessionCoordinator.h"
 #include "session/SystemSound.h"
 #include "session/TranscriberSpeechInput.h"
-#include "voice/PushToTalk.h"
 #include "voice/SpeechTranscriber.h"
-#include "voice/keys/KeyCodes.h"
-#include "voice/keys/KeySources.h"
 
 #include <QCoreApplication>
 #include <QSysInfo>
@@ -61,15 +61,20 @@ AppState::AppState(Clock& clock,
     , m_platform(std::move(platform))
     , m_gateway(std::make_unique<GatewayClient>(clock, std::move(identity)))
     , m_ptt(std::make_unique<PushToTalk>(std::move(m_platform.keySource)))
-    , m_modelStatus(kModelsLoading) {
+    , m_modelStatus(kModelsLoading)
+    , m_commands([this]() -> SessionCoordinator& { return coordinator(); })
+    , m_status(*m_gateway)
+    , m_settings(
+          clock,
+          config,
+          [this] { return transcriptionEngineType::toString(transcriber().preferredEngine()); },
+          [this](const AppConfig& saved) { applySavedSettings(saved); }) {
     connect(m_ptt.get(), &PushToTalk::overlayShortcutActivated, this, &AppState::toggleOverlay);
-    m_commandTask.start([this](CancellationToken token) { return runCommands(token); });
 }
 
 AppState::~AppState() {
     m_lifetime.cancel();
-    m_commands.finish();
-    m_commandTask.cancel();
+    m_quitTask.cancel();
     m_pttTask.cancel();
     m_modelTask.cancel();
     m_warmUpTask.cancel();
@@ -78,11 +83,7 @@ AppState::~AppState() {
 
 AppState::BusService AppState::registerBusService(QString* error) {
     if (!m_sessionBus) {
-        m_sessionBus = std::make_unique<SessionBus>(
-            *m_gateway, [this](SessionBus::Command command) { m_commands.push(command); });
-        if (m_coordinator) {
-            m_sessionBus->attach(*m_coordinator);
-        }
+        m_sessionBus = std::make_unique<SessionBus>(m_status, m_commands);
     }
     QString reason;
     switch (m_sessionBus->registerOnBus(&reason)) {
@@ -135,9 +136,7 @@ SessionCoordinator& AppState::coordinator() {
                                                              *m_speech,
                                                              *m_audio,
                                                              m_platform.desktop);
-        if (m_sessionBus) {
-            m_sessionBus->attach(*m_coordinator);
-        }
+        m_status.attach(*m_coordinator);
     }
     return *m_coordinator;
 }
@@ -195,6 +194,13 @@ QCoro::Task<> AppState::startUp(CancellationToken token) {
     if (const auto engine = transcriptionEngineType::fromString(config.voice.engine)) {
         transcriber().setPreferredEngine(*engine);
     }
+    // From here on a change of engine is saved with the settings (after the copy above, which
+    // would only write back what was read).
+    m_settings.load();
+    connect(&transcriber(),
+            &SpeechTranscriber::preferredEngineChanged,
+            &m_settings,
+            &SettingsEditor::engineChanged);
 
     if (m_platform.checkScreenCapture()) {
         m_warmUpTask.start([this](CancellationToken) { return m_platform.warmScreenCapture(); });
@@ -252,68 +258,20 @@ void AppState::startPTTIfNeeded() {
 }
 
 QCoro::Task<> AppState::listenPTT(CancellationToken token) {
-    using Command = SessionBus::Command;
     while (const auto event = co_await m_ptt->events().next(token)) {
         if (token.isCancelled()) {
             co_return;
         }
         switch (event->kind) {
         case PTTEvent::Kind::Began:
-            m_commands.push(
-                event->withShift
-                    ? (event->withControl ? Command::BeginShiftControl : Command::BeginShift)
-                    : (event->withControl ? Command::BeginControl : Command::Begin));
+            m_commands.post(beginCommand(event->withShift, event->withControl));
             break;
         case PTTEvent::Kind::Ended:
-            m_commands.push(Command::End);
+            m_commands.post(SessionCommand::End);
             break;
         case PTTEvent::Kind::Cancelled:
-            m_commands.push(Command::Cancel);
+            m_commands.post(SessionCommand::Cancel);
             break;
-        }
-    }
-}
-
-// Each command is handled to its end before the next is taken: a release that comes while the
-// dictation is still starting ends it only after begin() has returned, whether the key or the
-// bus sent either.
-QCoro::Task<> AppState::runCommands(CancellationToken token) {
-    using Command = SessionBus::Command;
-    while (const auto command = co_await m_commands.next(token)) {
-        if (token.isCancelled()) {
-            co_return;
-        }
-        SessionCoordinator& session = coordinator();
-        switch (*command) {
-        case Command::Begin:
-            co_await session.begin(false, false);
-            break;
-        case Command::BeginShift:
-            co_await session.begin(true, false);
-            break;
-        case Command::BeginControl:
-            co_await session.begin(false, true);
-            break;
-        case Command::BeginShiftControl:
-            co_await session.begin(true, true);
-            break;
-        case Command::End:
-            co_await session.end();
-            break;
-        case Command::Cancel:
-            co_await session.cancel();
-            break;
-        case Command::Toggle:
-            // One key for both edges: a recording ends, anything else starts one.
-            if (session.phase() == SessionPhase::Recording) {
-                co_await session.end();
-            } else {
-                co_await session.begin(false, false);
-            }
-            break;
-        }
-        if (token.isCancelled()) {
-            co_return;
         }
     }
 }
@@ -332,6 +290,49 @@ QCoro::Task<> AppState::loadModels(CancellationToken token) {
         const QString reason = manager ? manager->state().message : QStringLiteral("no model");
         qCWarning(lcApp, "Parakeet download failed: %s", qPrintable(reason));
     }
+}
+
+// A saved change takes effect at once: the gateway reconnects (its URL or token may have
+// changed) and push-to-talk follows a new key.
+void AppState::applySavedSettings(const AppConfig& config) {
+    m_gateway->connect(config.gateway);
+    // The start-up configuration stays the one the menu shows; only the key follows.
+    if (m_activeConfig && m_activeConfig->hotkey.keyCode != config.hotkey.keyCode) {
+        m_activeConfig->hotkey = config.hotkey;
+        if (m_pttStarted) {
+            m_ptt->start(config.hotkey.keyCode);
+        }
+    }
+}
+
+void AppState::showSettings() {
+    Q_EMIT settingsRequested();
+}
+
+void AppState::checkForUpdates() {
+    QString version = QCoreApplication::applicationVersion();
+    if (version.isEmpty()) {
+        version = QStringLiteral("dev");
+    }
+    m_analytics.track(QStringLiteral("app.update.check"),
+                      {{QStringLiteral("current_version"), version}});
+    Q_EMIT updateCheckRequested();
+}
+
+void AppState::quit() {
+    if (m_quitTask.isRunning()) {
+        return;
+    }
+    m_quitTask.start([this](CancellationToken token) { return flushAndQuit(token); });
+}
+
+QCoro::Task<> AppState::flushAndQuit(CancellationToken token) {
+    qCInfo(lcApp, "Quitting after the last usage-event flush");
+    co_await m_analytics.flush();
+    if (token.isCancelled()) {
+        co_return;
+    }
+    QCoreApplication::quit();
 }
 
 void AppState::toggleOverlay() {

@@ -1,15 +1,17 @@
 #pragma once
 
 #include "SessionBus.h"
-#include "async/AsyncQueue.h"
 #include "async/Clock.h"
 #include "async/TaskHandle.h"
 #include "config/AppConfig.h"
 #include "context/Permissions.h"
 #include "gateway/ConnectionState.h"
 #include "identity/DeviceIdentity.h"
+#include "input/KeySource.h"
 #include "session/DesktopContext.h"
-#include "voice/keys/KeySource.h"
+#include "session/DictationStatus.h"
+#include "session/SessionCommandQueue.h"
+#include "settings/SettingsEditor.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -32,10 +34,10 @@ class SpeechTranscriber;
 
 // The one object that creates the long-lived components, starts them in order and connects
 // them: the gateway client, push-to-talk, the session coordinator (made on first use, with the
-// transcriber, the microphone and the desktop captures) and the session bus service. Lives on
-// the main thread for the life of the process.
-//
-// The overlay, welcome, settings and bug report windows and the updater are not part of it yet.
+// transcriber, the microphone and the desktop captures), the command queue every dictation
+// command goes through, the status and the session bus service. Lives on the main thread for the
+// life of the process. It knows no window: the desktop shell shows the overlay, the tray and the
+// windows over it and asks for them through the requests below.
 class AppState : public QObject {
     Q_OBJECT
     Q_PROPERTY(
@@ -106,18 +108,35 @@ public:
     // Super+Ctrl+Shift+O: hides the overlay, or brings back the last exchange.
     void toggleOverlay();
 
+    // Every dictation command (key, bus, overlay) goes through this queue.
+    SessionCommandQueue& commands() { return m_commands; }
+    // The status the session bus, `wispen status` and the overlay read.
+    const DictationStatusMonitor& status() const { return m_status; }
+    // The edited settings and their automatic save; loaded at start-up.
+    SettingsEditor& settings() { return m_settings; }
+
+    // "Settings...": asks the shell for the settings window.
+    void showSettings();
+    // "Check for Updates...": records the check and asks the shell's updater.
+    void checkForUpdates();
+    // "Quit Wispen": sends the queued usage events, then asks the application to quit.
+    void quit();
+
 Q_SIGNALS:
     void connectionStateChanged();
     void modelStatusChanged();
+    void settingsRequested();
+    void updateCheckRequested();
 
 private:
     QCoro::Task<> startUp(CancellationToken token);
     QCoro::Task<> loadModels(CancellationToken token);
     QCoro::Task<> listenPTT(CancellationToken token);
-    QCoro::Task<> runCommands(CancellationToken token);
+    QCoro::Task<> flushAndQuit(CancellationToken token);
     bool decideWelcome(PermissionStatus microphone, PermissionStatus keyboard);
     void setConnectionState(const ConnectionState& state);
     void setModelStatus(const QString& status);
+    void applySavedSettings(const AppConfig& config);
 
     Clock& m_clock;
     ConfigManager& m_config;
@@ -143,9 +162,10 @@ private:
     TaskHandle m_modelTask;
     TaskHandle m_warmUpTask;
     TaskHandle m_pttTask;
-    // The key's events and the bus commands, handled one at a time in arrival order.
-    AsyncQueue<SessionBus::Command> m_commands;
-    TaskHandle m_commandTask;
+    TaskHandle m_quitTask;
+    SessionCommandQueue m_commands;
+    DictationStatusMonitor m_status;
+    SettingsEditor m_settings;
     CancellationSource m_lifetime;
 };
 

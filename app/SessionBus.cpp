@@ -1,9 +1,8 @@
 #include "SessionBus.h"
 
 #include "Logging.h"
-#include "gateway/GatewayClient.h"
-#include "session/SessionCoordinator.h"
-#include "session/SpeechInput.h"
+#include "session/DictationStatus.h"
+#include "session/SessionCommandQueue.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -58,28 +57,13 @@ QDBusMessage callRunningInstance(const QDBusMessage& call) {
     return reply;
 }
 
-SessionBus::SessionBus(GatewayClient& gateway, CommandSink sink, QObject* parent)
+SessionBus::SessionBus(DictationStatusMonitor& status,
+                       SessionCommandQueue& commands,
+                       QObject* parent)
     : QObject(parent)
-    , m_gateway(gateway)
-    , m_sink(std::move(sink)) {
-    connect(&m_gateway, &GatewayClient::stateChanged, this, &SessionBus::publishStatus);
+    , m_status(status)
+    , m_commands(commands) {
     new SessionBusAdaptor(this);
-}
-
-void SessionBus::attach(SessionCoordinator& coordinator) {
-    if (m_coordinator == &coordinator) {
-        return;
-    }
-    m_coordinator = &coordinator;
-    for (auto signal : {&SessionCoordinator::phaseChanged,
-                        &SessionCoordinator::responseStateChanged,
-                        &SessionCoordinator::sentTranscriptChanged,
-                        &SessionCoordinator::editedTranscriptChanged}) {
-        connect(&coordinator, signal, this, &SessionBus::publishStatus);
-    }
-    connect(
-        &coordinator.speech(), &SpeechInput::transcriptChanged, this, &SessionBus::publishStatus);
-    publishStatus();
 }
 
 SessionBus::~SessionBus() {
@@ -123,76 +107,46 @@ SessionBus::Registration SessionBus::registerOnBus(QString* error) {
     return Registration::Registered;
 }
 
-void SessionBus::post(Command command) {
-    m_sink(command);
-}
-
-QString SessionBus::phase() const {
-    return toString(m_coordinator ? m_coordinator->phase() : SessionPhase::Idle);
-}
-
-QString SessionBus::connectionState() const {
-    return m_gateway.state().description();
-}
-
-QString SessionBus::transcript() const {
-    if (!m_coordinator) {
-        return {};
-    }
-    if (const auto sent = m_coordinator->sentTranscript()) {
-        return *sent;
-    }
-    return m_coordinator->currentTranscript();
-}
-
-QString SessionBus::response() const {
-    if (!m_coordinator) {
-        return {};
-    }
-    const ResponseState state = m_coordinator->responseState();
-    switch (state.kind) {
-    case ResponseState::Kind::Received:
-        return state.text;
-    case ResponseState::Kind::Error:
-        return QStringLiteral("error: ") + state.text;
-    case ResponseState::Kind::Waiting:
-    case ResponseState::Kind::Idle:
-        break;
-    }
-    return {};
-}
-
-void SessionBus::publishStatus() {
-    const QStringList status{phase(), connectionState(), transcript(), response()};
-    if (status != m_lastStatus) {
-        m_lastStatus = status;
-        Q_EMIT statusChanged();
-    }
-}
-
 SessionBusAdaptor::SessionBusAdaptor(SessionBus* bus)
     : QDBusAbstractAdaptor(bus)
     , m_bus(bus) {
     setAutoRelaySignals(false);
-    connect(bus, &SessionBus::statusChanged, this, &SessionBusAdaptor::emitPropertiesChanged);
+    connect(&bus->status(),
+            &DictationStatusMonitor::statusChanged,
+            this,
+            &SessionBusAdaptor::emitPropertiesChanged);
+}
+
+QString SessionBusAdaptor::phase() const {
+    return m_bus->status().status().phase;
+}
+
+QString SessionBusAdaptor::connectionState() const {
+    return m_bus->status().status().connectionState;
+}
+
+QString SessionBusAdaptor::transcript() const {
+    return m_bus->status().status().transcript;
+}
+
+QString SessionBusAdaptor::response() const {
+    return m_bus->status().status().response;
 }
 
 void SessionBusAdaptor::Begin(bool withShift, bool withControl) {
-    using Command = SessionBus::Command;
-    m_bus->post(withShift ? (withControl ? Command::BeginShiftControl : Command::BeginShift)
-                          : (withControl ? Command::BeginControl : Command::Begin));
+    m_bus->commands().post(beginCommand(withShift, withControl));
 }
 
 void SessionBusAdaptor::End() {
-    m_bus->post(SessionBus::Command::End);
+    m_bus->commands().post(SessionCommand::End);
 }
 
 void SessionBusAdaptor::Cancel() {
-    m_bus->post(SessionBus::Command::Cancel);
+    m_bus->commands().post(SessionCommand::Cancel);
 }
 
 void SessionBusAdaptor::Toggle() {
-    m_bus->post(SessionBus::Command::Toggle);
+    m_bus->commands().post(SessionCommand::Toggle);
 }
 
 void SessionBusAdaptor::emitPropertiesChanged() {
@@ -200,10 +154,11 @@ void SessionBusAdaptor::emitPropertiesChanged() {
         QDBusMessage::createSignal(QString::fromLatin1(kBusPath),
                                    QStringLiteral("org.freedesktop.DBus.Properties"),
                                    QStringLiteral("PropertiesChanged"));
-    const QVariantMap changed{{QStringLiteral("Phase"), phase()},
-                              {QStringLiteral("ConnectionState"), connectionState()},
-                              {QStringLiteral("Transcript"), transcript()},
-                              {QStringLiteral("Response"), response()}};
+    const DictationStatus& status = m_bus->status().status();
+    const QVariantMap changed{{QStringLiteral("Phase"), status.phase},
+                              {QStringLiteral("ConnectionState"), status.connectionState},
+                              {QStringLiteral("Transcript"), status.transcript},
+                              {QStringLiteral("Response"), status.response}};
     signal << QString::fromLatin1(kBusInterface) << changed << QStringList();
     QDBusConnection::sessionBus().send(signal);
 }

@@ -6,13 +6,12 @@
 #include <QPointer>
 #include <QString>
 
-#include <functional>
 #include <optional>
 
 namespace wispen {
 
-class GatewayClient;
-class SessionCoordinator;
+class DictationStatusMonitor;
+class SessionCommandQueue;
 
 inline constexpr auto kBusService = "org.wispen.Wispen";
 inline constexpr auto kBusPath = "/org/wispen/Wispen";
@@ -23,19 +22,16 @@ inline constexpr auto kBusInterface = "org.wispen.Wispen";
 QDBusMessage callRunningInstance(const QDBusMessage& call);
 
 // The running instance on the session bus, for compositor key bindings and status bars:
-// push-to-talk commands in, the dictation's status out. Commands go to the sink, which runs them
-// one after another in the same order as the key monitor's events.
+// push-to-talk commands in (to the same queue as the key's), the dictation's status out.
 class SessionBus : public QObject {
     Q_OBJECT
 
 public:
-    enum class Command { Begin, BeginShift, BeginControl, BeginShiftControl, End, Cancel, Toggle };
     enum class Registration { Registered, NameTaken, NoBus };
-    using CommandSink = std::function<void(Command)>;
 
-    // The status follows the coordinator from attach() on (the application makes it on first
-    // use); until then it reads idle.
-    SessionBus(GatewayClient& gateway, CommandSink sink, QObject* parent = nullptr);
+    SessionBus(DictationStatusMonitor& status,
+               SessionCommandQueue& commands,
+               QObject* parent = nullptr);
     ~SessionBus() override;
     Q_DISABLE_COPY_MOVE(SessionBus)
 
@@ -47,27 +43,12 @@ public:
     // session bus").
     static std::optional<QString> runningInstance();
 
-    // Starts following the coordinator's status.
-    void attach(SessionCoordinator& coordinator);
-
-    void post(Command command);
-
-    QString phase() const;
-    QString connectionState() const;
-    QString transcript() const;
-    QString response() const;
-
-Q_SIGNALS:
-    // One of the four status values changed.
-    void statusChanged();
+    SessionCommandQueue& commands() const { return m_commands; }
+    const DictationStatusMonitor& status() const { return m_status; }
 
 private:
-    void publishStatus();
-
-    QPointer<SessionCoordinator> m_coordinator;
-    GatewayClient& m_gateway;
-    CommandSink m_sink;
-    QStringList m_lastStatus;
+    DictationStatusMonitor& m_status;
+    SessionCommandQueue& m_commands;
     bool m_registered = false;
 };
 
@@ -83,10 +64,10 @@ class SessionBusAdaptor : public QDBusAbstractAdaptor {
 public:
     explicit SessionBusAdaptor(SessionBus* bus);
 
-    QString phase() const { return m_bus->phase(); }
-    QString connectionState() const { return m_bus->connectionState(); }
-    QString transcript() const { return m_bus->transcript(); }
-    QString response() const { return m_bus->response(); }
+    QString phase() const;
+    QString connectionState() const;
+    QString transcript() const;
+    QString response() const;
 
 public Q_SLOTS:
     void Begin(bool withShift, bool withControl);

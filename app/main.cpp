@@ -1,5 +1,7 @@
 #include "AppState.h"
+#include "DesktopShell.h"
 #include "LogHandler.h"
+#include "Logging.h"
 #include "SessionBus.h"
 #include "analytics/Analytics.h"
 #include "cli/Commands.h"
@@ -7,15 +9,21 @@
 #include "config/Preferences.h"
 #include "identity/DeviceIdentity.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QtQml/QQmlExtensionPlugin>
 
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// The views are a static QML module linked into the executable.
+Q_IMPORT_QML_PLUGIN(Wispen_UiPlugin)
 
 using namespace wispen;
 
@@ -70,7 +78,17 @@ void printAlreadyRunning(const QString& owner) {
         << "Use 'wispen ptt' and 'wispen status' to talk to it.\n";
 }
 
-int runApp(QCoreApplication& app) {
+// The app draws its overlay through X11 (XWayland in a Wayland session), where a window may place
+// itself and stay on top.
+bool prepareDisplay() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("xcb");
+}
+
+int runApp(QCoreApplication& app, bool withDesktop) {
     // Before anything else is set up; the registration below settles a race.
     if (const auto owner = SessionBus::runningInstance()) {
         printAlreadyRunning(*owner);
@@ -94,20 +112,39 @@ int runApp(QCoreApplication& app) {
     }
     quitOnSignals(app, analytics);
     state.init();
+    std::unique_ptr<DesktopShell> shell;
+    if (withDesktop) {
+        shell = std::make_unique<DesktopShell>(clock, state);
+    } else {
+        qCWarning(lcApp,
+                  "No display: running without the overlay and the tray (wispen ptt and wispen "
+                  "status still work)");
+    }
     return app.exec();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // Starting the app (no command) needs a display for its overlay and tray; the commands run
+    // without one.
+    const bool startsApp = argc < 2;
+    const bool withDesktop = startsApp && prepareDisplay();
+    std::unique_ptr<QCoreApplication> application;
+    if (withDesktop) {
+        application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QCoreApplication& app = *application;
     QCoreApplication::setApplicationName(QStringLiteral("wispen"));
     QCoreApplication::setApplicationVersion(QStringLiteral(WISPEN_VERSION));
     installLogHandler();
 
     QStringList arguments = app.arguments().mid(1);
     if (arguments.isEmpty()) {
-        return runApp(app);
+        return runApp(app, withDesktop);
     }
     const QString first = arguments.takeFirst();
     if (first == QLatin1String("--version") || first == QLatin1String("-v")) {

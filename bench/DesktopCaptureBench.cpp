@@ -5,8 +5,8 @@
 #include "DesktopHelpers.h"
 #include "context/BrowserURLCapture.h"
 #include "context/ScreenshotCapture.h"
-#include "voice/PushToTalk.h"
-#include "voice/keys/xinput2/XInput2KeySource.h"
+#include "input/PushToTalk.h"
+#include "input/xinput2/XInput2KeySource.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

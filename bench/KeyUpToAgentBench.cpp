@@ -16,12 +16,12 @@
 #include "analytics/Analytics.h"
 #include "config/ConfigManager.h"
 #include "config/Preferences.h"
+#include "input/KeyCodes.h"
 #include "session/FileAudioInput.h"
 #include "session/SessionCoordinator.h"
 #include "session/SystemSound.h"
 #include "voice/ParakeetModelFiles.h"
 #include "voice/SpeechTranscriber.h"
-#include "voice/keys/KeyCodes.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "cli/Commands.h"
 #include "config/ConfigManager.h"
-#include "voice/PushToTalk.h"
-#include "voice/keys/KeyCodes.h"
-#include "voice/keys/KeySources.h"
+#include "input/KeyCodes.h"
+#include "input/KeySources.h"
+#include "input/PushToTalk.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

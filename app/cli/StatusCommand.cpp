@@ -1,5 +1,6 @@
 #include "SessionBus.h"
 #include "cli/Commands.h"
+#include "session/DictationStatus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -51,20 +52,15 @@ int runStatus(const QStringList& arguments) {
         return Failure;
     }
     const QVariantMap properties = qdbus_cast<QVariantMap>(reply.arguments().first());
-    const auto value = [&](const char* name) {
-        return properties.value(QString::fromLatin1(name)).toString();
-    };
+    DictationStatus status;
+    status.phase = properties.value(QStringLiteral("Phase")).toString();
+    status.connectionState = properties.value(QStringLiteral("ConnectionState")).toString();
+    status.transcript = properties.value(QStringLiteral("Transcript")).toString();
+    status.response = properties.value(QStringLiteral("Response")).toString();
     if (json) {
-        const QJsonObject object{{QStringLiteral("phase"), value("Phase")},
-                                 {QStringLiteral("connectionState"), value("ConnectionState")},
-                                 {QStringLiteral("transcript"), value("Transcript")},
-                                 {QStringLiteral("response"), value("Response")}};
-        out << QJsonDocument(object).toJson(QJsonDocument::Compact) << "\n";
+        out << QJsonDocument(status.toJson()).toJson(QJsonDocument::Compact) << "\n";
     } else {
-        out << "phase: " << value("Phase") << "\n"
-            << "gateway: " << value("ConnectionState") << "\n"
-            << "transcript: " << value("Transcript") << "\n"
-            << "response: " << value("Response") << "\n";
+        out << status.toText();
     }
     return Ok;
 }

@@ -33,13 +33,13 @@ constexpr int kBufferFrames = 2048;
 constexpr double kFastBacklogSeconds = 0.5;
 
 void printUsage(QTextStream& out) {
-    out << "Usage: wispen transcribe FILE [--engine auto|apple|parakeet] [--model PATH] "
+    out << "Usage: wispen transcribe FILE [--engine auto|built-in|parakeet] [--model PATH] "
            "[--partials]"
            " [--fast] [--timings]\n\n"
         << "Transcribes a WAV file (any rate, mono or stereo, integer PCM or float) through the\n"
         << "engine a dictation uses, fed in 2048-frame buffers at real-time pace.\n\n"
-        << "  --engine NAME  auto (default: parakeet when its model is installed, else apple),\n"
-        << "                 apple (built-in recognition) or parakeet\n"
+        << "  --engine NAME  auto (default: parakeet when its model is installed, else built-in),\n"
+        << "                 built-in (also by its stored name, apple) or parakeet\n"
         << "  --model PATH   the Parakeet model file to use (default: the one 'wispen models\n"
         << "                 download' installed)\n"
         << "  --partials     print the live transcript each time it changes\n"
@@ -185,10 +185,12 @@ int runTranscribe(const QStringList& arguments) {
             } else if (i + 1 < arguments.size()) {
                 value = arguments.at(++i);
             }
-            const auto engine = transcriptionEngineType::fromString(value);
+            const auto engine = value == QLatin1String("built-in")
+                                    ? std::optional(TranscriptionEngineType::BuiltIn)
+                                    : transcriptionEngineType::fromString(value);
             if (!engine) {
                 err << "wispen transcribe: unknown engine '" << value
-                    << "' (expected auto, apple or parakeet)\n";
+                    << "' (expected auto, built-in or parakeet)\n";
                 return Usage;
             }
             options.engine = *engine;

@@ -29,6 +29,9 @@ public:
     }
 
     bool isFinished() const { return m_finished; }
+
+    // Drops the items not taken yet; returns how many.
+    std::size_t clear() { return std::exchange(m_items, {}).size(); }
     std::size_t size() const { return m_items.size(); }
 
     // The next item; nothing once the queue is finished and drained, or when `token` is cancelled.

@@ -2,8 +2,8 @@
 
 #include "async/Background.h"
 #include "context/Logging.h"
-#include "context/atspi/AtspiClient.h"
-#include "context/x11/X11Desktop.h"
+#include "desktop/atspi/AtspiClient.h"
+#include "desktop/x11/X11Desktop.h"
 
 #include <QFile>
 #include <QFileInfo>

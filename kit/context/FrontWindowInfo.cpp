@@ -1,7 +1,7 @@
 #include "context/FrontWindowInfo.h"
 
 #include "context/Logging.h"
-#include "context/x11/X11Desktop.h"
+#include "desktop/x11/X11Desktop.h"
 
 namespace wispen {
 
@@ -27,7 +27,21 @@ std::optional<FrontWindowInfo> FrontWindowInfo::current() {
         qCWarning(lcFrontWindow, "No frontmost application");
         return std::nullopt;
     }
-    return desktop.frontWindow();
+    return on(desktop);
+}
+
+std::optional<FrontWindowInfo> FrontWindowInfo::on(x11::Desktop& desktop) {
+    const auto app = desktop.activeApplication();
+    if (!app) {
+        qCWarning(lcFrontWindow, "No frontmost application");
+        return std::nullopt;
+    }
+    const auto windows = desktop.windowsFrontToBack();
+    if (!windows) {
+        qCWarning(lcFrontWindow, "_NET_CLIENT_LIST_STACKING returned nil");
+        return std::nullopt;
+    }
+    return pick(app->pid, *windows);
 }
 
 } // namespace wispen

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "desktop/WindowCandidate.h"
+
 #include <QRectF>
 
 #include <cstdint>
@@ -7,6 +9,10 @@
 #include <vector>
 
 namespace wispen {
+
+namespace x11 {
+class Desktop;
+}
 
 // The frontmost application's main window: the first normal, visible window of the active
 // window's process, front to back, larger than 200 × 200. Bounds are in screen pixels.
@@ -21,13 +27,10 @@ struct FrontWindowInfo {
     // list, or no window of the application qualifies. Blocking; safe on any thread.
     static std::optional<FrontWindowInfo> current();
 
-    // One entry of the window list as the desktop describes it; missing facts stay empty.
-    struct Candidate {
-        std::optional<std::uint32_t> windowNumber;
-        std::optional<std::int32_t> ownerPID;
-        int layer = 0; // 0: normal application windows; docks, panels, menus, "above" windows: >0
-        std::optional<double> x, y, width, height;
-    };
+    using Candidate = WindowCandidate;
+
+    // The same lookup over an open X11 connection, with its log lines.
+    static std::optional<FrontWindowInfo> on(x11::Desktop& desktop);
 
     // The window choice over a front-to-back list for the process `pid`.
     static std::optional<FrontWindowInfo> pick(std::int32_t pid,

@@ -1,14 +1,14 @@
 #include "context/Permissions.h"
 
 #include "async/Background.h"
-#include "context/portal/PortalRequest.h"
 #include "context/portal/PortalScreenshot.h"
-#include "context/x11/X11Desktop.h"
-#include "voice/Logging.h"
-#include "voice/keys/KeyCodes.h"
-#include "voice/keys/evdev/EvdevKeySource.h"
-#include "voice/keys/portal/PortalKeySource.h"
-#include "voice/keys/xinput2/XInput2KeySource.h"
+#include "desktop/portal/PortalRequest.h"
+#include "desktop/x11/X11Desktop.h"
+#include "input/KeyCodes.h"
+#include "input/Logging.h"
+#include "input/evdev/EvdevKeySource.h"
+#include "input/portal/PortalKeySource.h"
+#include "input/xinput2/XInput2KeySource.h"
 #include "voice/pulse/PulseProbe.h"
 
 #include <QDBusConnection>

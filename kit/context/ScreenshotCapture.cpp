@@ -1,11 +1,12 @@
 #include "context/ScreenshotCapture.h"
 
 #include "async/Background.h"
+#include "context/FrontWindowInfo.h"
 #include "context/Logging.h"
 #include "context/Permissions.h"
-#include "context/portal/PortalRequest.h"
 #include "context/portal/PortalScreenshot.h"
-#include "context/x11/X11Desktop.h"
+#include "desktop/portal/PortalRequest.h"
+#include "desktop/x11/X11Desktop.h"
 
 #include <turbojpeg.h>
 
@@ -28,7 +29,7 @@ std::optional<QByteArray> grabX11(bool activeWindowOnly) {
     }
     QRect area;
     if (activeWindowOnly) {
-        if (const auto window = desktop.frontWindow()) {
+        if (const auto window = FrontWindowInfo::on(desktop)) {
             area = window->bounds.toRect();
         }
     }

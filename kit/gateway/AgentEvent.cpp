@@ -18,6 +18,11 @@ std::optional<AgentEvent> AgentEvent::parse(const JsonMap& payload) {
     if (!stream || !data) {
         return std::nullopt;
     }
+    if (*stream == QLatin1String("assistant")) {
+        const auto text = stringAt(*data, QStringLiteral("text"));
+        return text ? std::optional(assistantText(*text)) : std::nullopt;
+    }
+
     const auto phase = stringAt(*data, QStringLiteral("phase"));
     if (!phase) {
         return std::nullopt;

@@ -11,7 +11,7 @@ namespace wispen {
 
 // Progress of an agent run, parsed from the gateway's "agent" events.
 struct AgentEvent {
-    enum class Kind { ToolStarted, ToolResult, LifecycleEnd, LifecycleError };
+    enum class Kind { ToolStarted, ToolResult, LifecycleEnd, LifecycleError, AssistantText };
 
     Kind kind = Kind::LifecycleEnd;
     // ToolStarted, ToolResult: the tool's name.
@@ -20,7 +20,8 @@ struct AgentEvent {
     QMap<QString, QString> args;
     // ToolResult: whether the tool failed.
     bool isError = false;
-    // LifecycleEnd: the summary (may be empty); LifecycleError: the error text.
+    // LifecycleEnd: the summary (may be empty); LifecycleError: the error text; AssistantText:
+    // the reply as written so far (the stream carries it whole each time).
     QString text;
 
     static AgentEvent toolStarted(QString name, QMap<QString, QString> args) {
@@ -34,6 +35,9 @@ struct AgentEvent {
     }
     static AgentEvent lifecycleError(QString error) {
         return {Kind::LifecycleError, {}, {}, false, std::move(error)};
+    }
+    static AgentEvent assistantText(QString text) {
+        return {Kind::AssistantText, {}, {}, false, std::move(text)};
     }
 
     // The event an "agent" event payload stands for, or nothing for streams and phases that

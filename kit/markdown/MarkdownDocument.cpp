@@ -166,9 +166,7 @@ public:
             case CMARK_NODE_HTML_INLINE: // raw HTML is shown, never interpreted
                 appendEscaped(m_out, literal(node));
                 break;
-            case CMARK_NODE_SOFTBREAK:
-                m_out += QLatin1Char(' ');
-                break;
+            case CMARK_NODE_SOFTBREAK: // a reply's lines stay lines, as in a chat
             case CMARK_NODE_LINEBREAK:
                 m_out += QLatin1String("<br>");
                 break;

@@ -25,7 +25,8 @@ struct MarkdownTable {
 // One block of a reply, flattened: containers (block quotes, lists) become depths on the blocks
 // they hold. `richText` is the small HTML subset a Qt rich-text view shows — <b>, <i>, <s>,
 // <code>, <br> and <a href> for allowed links only — with all of the reply's own text escaped,
-// so raw HTML in the reply reads as text and nothing is ever fetched (no <img>).
+// so raw HTML in the reply reads as text and nothing is ever fetched (no <img>). A line break
+// inside a paragraph stays a line break, as chat replies are written.
 struct MarkdownBlock {
     MarkdownBlockKind kind = MarkdownBlockKind::Paragraph;
     QString richText; // paragraph, heading, list item (its first paragraph)

@@ -141,6 +141,12 @@ void SessionCoordinator::setProgressSteps(const QList<ToolStep>& steps) {
     }
 }
 
+void SessionCoordinator::setStreamingReply(const QString& text) {
+    if (assign(m_streamingReply, text)) {
+        Q_EMIT streamingReplyChanged();
+    }
+}
+
 void SessionCoordinator::setSendStartDate(const std::optional<Clock::TimePoint>& date) {
     if (assign(m_sendStartDate, date)) {
         Q_EMIT sendStartDateChanged();
@@ -221,6 +227,10 @@ QString SessionCoordinator::resolvedSessionKey(const AgentProfile& profile) {
 
 QCoro::Task<> SessionCoordinator::begin(bool withShift, bool withControl) {
     const CancellationToken alive = m_lifetime.token();
+    // A cancel (or a newer key-down) while this one is still suspended makes it stale: it then
+    // returns at its next step, and closes whatever it opened meanwhile.
+    const quint64 dictation = ++m_dictationCount;
+    const auto stale = [&] { return alive.isCancelled() || m_dictationCount != dictation; };
 
     archiveCurrentTurn();
     pruneHistory();
@@ -253,7 +263,7 @@ QCoro::Task<> SessionCoordinator::begin(bool withShift, bool withControl) {
         Qt::QueuedConnection);
 
     const bool authorized = co_await m_audio.isAuthorized();
-    if (alive.isCancelled()) {
+    if (stale()) {
         co_return;
     }
     if (!authorized) {
@@ -272,7 +282,7 @@ QCoro::Task<> SessionCoordinator::begin(bool withShift, bool withControl) {
         std::optional<QByteArray> jpeg;
         if (m_desktop.captureScreenshot) {
             jpeg = co_await m_desktop.captureScreenshot(!withControl);
-            if (alive.isCancelled()) {
+            if (stale()) {
                 co_return;
             }
         }
@@ -284,7 +294,7 @@ QCoro::Task<> SessionCoordinator::begin(bool withShift, bool withControl) {
         }
         if (m_desktop.captureBrowserURL) {
             const std::optional<QString> url = co_await m_desktop.captureBrowserURL();
-            if (alive.isCancelled()) {
+            if (stale()) {
                 co_return;
             }
             if (url) {
@@ -294,7 +304,12 @@ QCoro::Task<> SessionCoordinator::begin(bool withShift, bool withControl) {
     }
 
     const bool started = co_await m_speech.start();
-    if (alive.isCancelled()) {
+    // Stale after a cancel (the phase went back to idle): the recogniser just started is closed.
+    // A newer key-down owns it instead.
+    if (stale()) {
+        if (started && !alive.isCancelled() && m_phase == SessionPhase::Idle) {
+            m_speech.stop();
+        }
         co_return;
     }
     if (!started) {
@@ -305,7 +320,12 @@ QCoro::Task<> SessionCoordinator::begin(bool withShift, bool withControl) {
     const std::optional<Error> failed =
         co_await m_audio.start(m_activeConfig.mic.deviceID,
                                [speech](const PcmBuffer& buffer) { speech->feedAudio(buffer); });
-    if (alive.isCancelled()) {
+    if (stale()) {
+        if (!failed && !alive.isCancelled() && m_phase == SessionPhase::Idle) {
+            qCInfo(lcSession, "Dictation cancelled while the microphone opened; closing it");
+            m_audio.stop();
+            m_speech.stop();
+        }
         co_return;
     }
     if (failed) {
@@ -360,6 +380,7 @@ QCoro::Task<> SessionCoordinator::end() {
 }
 
 QCoro::Task<> SessionCoordinator::cancel() {
+    ++m_dictationCount; // a key-down still under way stops at its next step
     QMetaObject::invokeMethod(
         this, [this] { stopEventListener(); }, Qt::QueuedConnection);
     m_audio.stop();
@@ -484,6 +505,7 @@ QCoro::Task<> SessionCoordinator::send() {
     setPhase(SessionPhase::Sending);
     setResponseState(ResponseState::waiting());
     setProgressSteps({});
+    setStreamingReply({});
     setSendStartDate(m_clock.now());
 
     const AgentProfile profile = resolvedAgent();
@@ -583,6 +605,7 @@ void SessionCoordinator::finishSend(quint64 sendId, const ResponseState& outcome
         }
         qCInfo(lcSession, "A reply arrived after its exchange was closed");
     } else {
+        setStreamingReply({});
         setResponseState(outcome);
         setPhase(SessionPhase::Done);
     }
@@ -633,6 +656,11 @@ void SessionCoordinator::handleAgentEvent(const AgentEvent& event) {
         if (event.isError) {
             const ToolCallText text = formatToolCall(event.name, {});
             setProgressSteps(m_progressSteps + QList<ToolStep>{{text.verb, text.detail, true}});
+        }
+        break;
+    case AgentEvent::Kind::AssistantText:
+        if (m_responseState.kind == ResponseState::Kind::Waiting) {
+            setStreamingReply(event.text);
         }
         break;
     case AgentEvent::Kind::LifecycleEnd:

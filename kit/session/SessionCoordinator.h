@@ -46,6 +46,7 @@ class SessionCoordinator : public QObject {
     Q_PROPERTY(wispen::ConversationHistory history READ history NOTIFY historyChanged)
     Q_PROPERTY(bool isLoadingHistory READ isLoadingHistory NOTIFY isLoadingHistoryChanged)
     Q_PROPERTY(QList<wispen::ToolStep> progressSteps READ progressSteps NOTIFY progressStepsChanged)
+    Q_PROPERTY(QString streamingReply READ streamingReply NOTIFY streamingReplyChanged)
     Q_PROPERTY(std::optional<wispen::Clock::TimePoint> sendStartDate READ sendStartDate NOTIFY
                    sendStartDateChanged)
     Q_PROPERTY(QString resolvedAgentName READ resolvedAgentName NOTIFY resolvedAgentNameChanged)
@@ -114,6 +115,8 @@ public:
     ConversationHistory history() const { return m_history; }
     bool isLoadingHistory() const { return m_isLoadingHistory; }
     QList<ToolStep> progressSteps() const { return m_progressSteps; }
+    // The agent's reply as it is being written, while the answer is awaited; empty otherwise.
+    QString streamingReply() const { return m_streamingReply; }
     std::optional<Clock::TimePoint> sendStartDate() const { return m_sendStartDate; }
     QString resolvedAgentName() const { return m_resolvedAgentName; }
     std::optional<int> countdown() const { return m_countdown; }
@@ -152,6 +155,7 @@ Q_SIGNALS:
     void historyChanged();
     void isLoadingHistoryChanged();
     void progressStepsChanged();
+    void streamingReplyChanged();
     void sendStartDateChanged();
     void resolvedAgentNameChanged();
     void countdownChanged();
@@ -172,6 +176,7 @@ private:
     void setHistory(const ConversationHistory& history);
     void setLoadingHistory(bool loading);
     void setProgressSteps(const QList<ToolStep>& steps);
+    void setStreamingReply(const QString& text);
     void setSendStartDate(const std::optional<Clock::TimePoint>& date);
     void setResolvedAgentName(const QString& name);
     void setCountdown(std::optional<int> seconds);
@@ -216,6 +221,7 @@ private:
     ConversationHistory m_history;
     bool m_isLoadingHistory = false;
     QList<ToolStep> m_progressSteps;
+    QString m_streamingReply;
     std::optional<Clock::TimePoint> m_sendStartDate;
     QString m_resolvedAgentName = QString::fromLatin1(kDefaultAgentName);
     std::optional<int> m_countdown;
@@ -239,6 +245,8 @@ private:
     // The exchange of the send in flight, once it has been closed before its reply came (a new
     // dictation began, or it was cancelled): the reply then goes into that archived turn.
     quint64 m_sendCount = 0;
+    // Counts key-downs and cancels: a begin() that finds it moved on is stale.
+    quint64 m_dictationCount = 0;
     struct DetachedExchange {
         quint64 sendId = 0;
         QUuid turnId;

@@ -3,7 +3,6 @@
 #include <QLoggingCategory>
 
 namespace wispen {
-Q_DECLARE_LOGGING_CATEGORY(lcKeys)
 Q_DECLARE_LOGGING_CATEGORY(lcParakeet)
 Q_DECLARE_LOGGING_CATEGORY(lcSpeech)
 Q_DECLARE_LOGGING_CATEGORY(lcSystemSpeech)

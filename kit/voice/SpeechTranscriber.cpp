@@ -51,22 +51,24 @@ QCoro::Task<> SpeechTranscriber::loadModels() {
 QCoro::Task<bool> SpeechTranscriber::start() {
     const TranscriptionEngineType preferred = preferredEngine();
     const bool parakeetChosen =
-        preferred != TranscriptionEngineType::Apple && m_parakeetManager->isReady();
+        preferred != TranscriptionEngineType::BuiltIn && m_parakeetManager->isReady();
     std::shared_ptr<TranscriptionEngine> engine;
     if (parakeetChosen) {
         setActiveEngineType(TranscriptionEngineType::Parakeet);
         if (auto models = m_parakeetManager->models()) {
             engine = m_engineFactory(TranscriptionEngineType::Parakeet, std::move(models));
         } else {
-            qCWarning(lcSpeech, "Parakeet selected but models not loaded, falling back to Apple");
-            setActiveEngineType(TranscriptionEngineType::Apple);
-            engine = m_engineFactory(TranscriptionEngineType::Apple, nullptr);
+            qCWarning(
+                lcSpeech,
+                "Parakeet selected but models not loaded, falling back to the built-in recogniser");
+            setActiveEngineType(TranscriptionEngineType::BuiltIn);
+            engine = m_engineFactory(TranscriptionEngineType::BuiltIn, nullptr);
         }
     } else {
-        setActiveEngineType(TranscriptionEngineType::Apple);
-        engine = m_engineFactory(TranscriptionEngineType::Apple, nullptr);
+        setActiveEngineType(TranscriptionEngineType::BuiltIn);
+        engine = m_engineFactory(TranscriptionEngineType::BuiltIn, nullptr);
     }
-    const char* engineName = parakeetChosen ? "parakeet" : "apple";
+    const char* engineName = parakeetChosen ? "parakeet" : "built-in";
     if (!engine) {
         qCWarning(lcSpeech, "Failed to start engine %s: %s", engineName, "no engine");
         co_return false;
@@ -223,7 +225,7 @@ void SpeechTranscriber::setActiveEngine(std::shared_ptr<TranscriptionEngine> eng
 
 void SpeechTranscriber::checkUpgradeNudge() {
     // Raised only here; lowered only by the user's answer.
-    if (m_activeEngineType == TranscriptionEngineType::Apple && m_parakeetManager->isReady() &&
+    if (m_activeEngineType == TranscriptionEngineType::BuiltIn && m_parakeetManager->isReady() &&
         preferredEngine() == TranscriptionEngineType::Auto &&
         !m_preferences.isParakeetNudgeDismissed()) {
         setShowEngineUpgradeNudge(true);

@@ -35,7 +35,7 @@ class SpeechTranscriber : public QObject {
     Q_PROPERTY(wispen::ParakeetModelManager* parakeetManager READ parakeetManager CONSTANT)
 
 public:
-    // Makes the engine for one dictation: the built-in recogniser (Apple) or the local model
+    // Makes the engine for one dictation: the built-in recogniser or the local model
     // (Parakeet, with the loaded model set).
     using EngineFactory = std::function<std::unique_ptr<TranscriptionEngine>(
         TranscriptionEngineType type, std::shared_ptr<const ParakeetModels> models)>;
@@ -110,7 +110,7 @@ private:
     TaskHandle m_updateTask;
 
     TranscriptState m_transcript;
-    TranscriptionEngineType m_activeEngineType = TranscriptionEngineType::Apple;
+    TranscriptionEngineType m_activeEngineType = TranscriptionEngineType::BuiltIn;
     bool m_showEngineUpgradeNudge = false;
     CancellationSource m_lifetime;
 };

@@ -6,7 +6,7 @@ QString toString(TranscriptionEngineType type) {
     switch (type) {
     case TranscriptionEngineType::Auto:
         return QStringLiteral("auto");
-    case TranscriptionEngineType::Apple:
+    case TranscriptionEngineType::BuiltIn:
         return QStringLiteral("apple");
     case TranscriptionEngineType::Parakeet:
         return QStringLiteral("parakeet");

@@ -51,13 +51,13 @@ struct TranscriptState {
 };
 
 // The user's engine choice; stored as its raw string.
-enum class TranscriptionEngineType { Auto, Apple, Parakeet };
+enum class TranscriptionEngineType { Auto, BuiltIn, Parakeet };
 
 namespace transcriptionEngineType {
 
 inline constexpr std::array kAll{
     TranscriptionEngineType::Auto,
-    TranscriptionEngineType::Apple,
+    TranscriptionEngineType::BuiltIn,
     TranscriptionEngineType::Parakeet,
 };
 

@@ -1,7 +1,7 @@
 #include "DesktopHelpers.h"
 
 #include "Await.h"
-#include "context/x11/X11Desktop.h"
+#include "desktop/x11/X11Desktop.h"
 
 #include <QThread>
 

@@ -1,8 +1,8 @@
-#include "voice/keys/xinput2/XInput2KeySource.h"
+#include "input/xinput2/XInput2KeySource.h"
 
 #include "Await.h"
 #include "DesktopHelpers.h"
-#include "voice/PushToTalk.h"
+#include "input/PushToTalk.h"
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "voice/keys/KeySource.h"
+#include "input/KeySource.h"
 
 #include <vector>
 

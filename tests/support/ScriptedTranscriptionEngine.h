@@ -12,7 +12,7 @@ namespace wispen::test {
 
 // What one scripted engine was asked to do, kept after the engine is gone.
 struct ScriptedEngineRecord {
-    TranscriptionEngineType type = TranscriptionEngineType::Apple;
+    TranscriptionEngineType type = TranscriptionEngineType::BuiltIn;
     bool hadModels = false;
     // The update stream handed out by start(); the test pushes updates into it.
     TranscriptStream stream;

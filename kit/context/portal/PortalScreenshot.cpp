@@ -3,7 +3,7 @@
 #include "async/Background.h"
 #include "context/Logging.h"
 #include "context/ScreenshotCapture.h"
-#include "context/portal/PortalRequest.h"
+#include "desktop/portal/PortalRequest.h"
 
 #include <QFile>
 #include <QUrl>

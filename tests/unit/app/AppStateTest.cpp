@@ -15,10 +15,10 @@
 #include "config/Preferences.h"
 #include "gateway/GatewayClient.h"
 #include "identity/DeviceIdentity.h"
+#include "input/KeyCodes.h"
+#include "input/PushToTalk.h"
 #include "session/SessionCoordinator.h"
-#include "voice/PushToTalk.h"
 #include "voice/SpeechTranscriber.h"
-#include "voice/keys/KeyCodes.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -358,7 +358,7 @@ TEST_F(AppStateTest, AReleaseDuringASlowKeyDownIsHandledAfterBeginReturns) {
         press(keys::kFlagShift);
         if (row.releaseThroughBus) {
             ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Recording; }));
-            app->sessionBus()->post(SessionBus::Command::End);
+            app->commands().post(SessionCommand::End);
         } else {
             release();
         }
@@ -382,6 +382,97 @@ TEST_F(AppStateTest, AReleaseDuringASlowKeyDownIsHandledAfterBeginReturns) {
             EXPECT_EQ(session.phase(), SessionPhase::Editing);
         }
     }
+}
+
+TEST_F(AppStateTest, AnEscapeDuringASlowKeyDownCancelsItAndTheMicrophoneNeverOpens) {
+    // Escape comes from the held key, from the bus, or from the overlay: all post Cancel, which
+    // runs at once and drops what waits before it, and the key-down it interrupts opens nothing.
+    writeConfig({{QStringLiteral("engine"), "apple"}});
+    auto app = startApp();
+    SessionCoordinator& session = app->coordinator();
+
+    for (const char* source : {"key", "queue"}) {
+        SCOPED_TRACE(source);
+        screenshot = Completion<std::optional<QByteArray>>::create();
+        engines.clear();
+        const int audioStarts = audio->starts;
+
+        press(keys::kFlagShift);
+        ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Recording; }));
+        if (QLatin1String(source) == QLatin1String("key")) {
+            keys->deliver({KeyEvent::Kind::KeyDown, keys::kEscape, keys::kFlagSuper});
+        } else {
+            app->commands().post(SessionCommand::End);    // waits behind the key-down ...
+            app->commands().post(SessionCommand::Cancel); // ... and is dropped by the cancel
+        }
+        ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Idle; }));
+        EXPECT_FALSE(session.isOverlayVisible());
+
+        screenshot->resolve(QByteArray("jpeg"));
+        ASSERT_TRUE(spinUntil([&] { return app->commands().pending() == 0; }));
+        release();
+        spinUntil([] { return false; }, 50ms);
+        EXPECT_EQ(session.phase(), SessionPhase::Idle);
+        EXPECT_TRUE(engines.empty()) << "the recogniser started after the cancel";
+        EXPECT_EQ(audio->starts, audioStarts) << "the microphone opened after the cancel";
+        EXPECT_FALSE(audio->isRunning);
+        EXPECT_FALSE(session.isOverlayVisible());
+        EXPECT_EQ(gateway.requests(QStringLiteral("agent")).size(), 0);
+    }
+}
+
+TEST_F(AppStateTest, EscapeWhileRecordingStopsEverythingAndSendsNothing) {
+    writeConfig({{QStringLiteral("engine"), "apple"}});
+    auto app = startApp();
+    SessionCoordinator& session = app->coordinator();
+
+    press();
+    ASSERT_TRUE(spinUntil([&] { return audio->isRunning && engines.size() == 1; }));
+    keys->deliver({KeyEvent::Kind::KeyDown, keys::kEscape, keys::kFlagSuper});
+    ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Idle; }));
+    EXPECT_FALSE(audio->isRunning);
+    EXPECT_EQ(engines.front()->finalizes, 0);
+    EXPECT_FALSE(session.isOverlayVisible());
+    release();
+    spinUntil([] { return false; }, 50ms);
+    EXPECT_EQ(session.phase(), SessionPhase::Idle);
+    EXPECT_EQ(gateway.requests(QStringLiteral("agent")).size(), 0);
+}
+
+TEST_F(AppStateTest, AKeyDownWhileTheReplyIsAwaitedStartsTheNextDictationAtOnce) {
+    writeConfig({{QStringLiteral("engine"), "apple"}, {QStringLiteral("sendDelay"), 0}});
+    auto app = startApp();
+    SessionCoordinator& session = app->coordinator();
+    ASSERT_TRUE(spinUntil([&] { return app->connectionState() == ConnectionState::connected(); }));
+
+    press();
+    ASSERT_TRUE(spinUntil([&] { return engines.size() == 1; }));
+    release();
+    // The agent accepts the message but never answers: the next key-down must not wait for it.
+    ASSERT_TRUE(gateway.waitForRequest(QStringLiteral("agent"), 1).has_value());
+    ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Sending; }));
+    press();
+    ASSERT_TRUE(spinUntil([&] { return engines.size() == 2; }))
+        << "the key-down waited for the agent's answer";
+    EXPECT_EQ(session.phase(), SessionPhase::Recording);
+    keys->deliver({KeyEvent::Kind::KeyDown, keys::kEscape, keys::kFlagSuper});
+    ASSERT_TRUE(spinUntil([&] { return session.phase() == SessionPhase::Idle; }));
+    release();
+}
+
+TEST_F(AppStateTest, AnEngineChosenAloneSurvivesTheNextLaunch) {
+    writeConfig({{QStringLiteral("engine"), "auto"}});
+    {
+        auto app = startApp();
+        app->transcriber().setPreferredEngine(TranscriptionEngineType::BuiltIn);
+        clock.advance(SettingsEditor::kSaveDelay);
+        ASSERT_TRUE(awaitFor(app->settings().saved()));
+    }
+    config.invalidate();
+    EXPECT_EQ(config.load().voice.engine, QStringLiteral("apple"));
+    // The next launch copies config.json's engine over the preference: the choice stays.
+    auto app = startApp();
+    EXPECT_EQ(app->transcriber().preferredEngine(), TranscriptionEngineType::BuiltIn);
 }
 
 TEST_F(AppStateTest, OverlayShortcutHidesTheOverlayOrBringsBackTheLastExchange) {

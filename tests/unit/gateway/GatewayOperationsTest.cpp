@@ -314,9 +314,10 @@ TEST_F(GatewayOperationsTest, AgentEventsReachTheHandlerInOrder) {
                 {"data", QJsonObject{{"phase", "result"}, {"name", "read"}, {"isError", false}}}});
     gateway.sendFrame({{"type", "event"}, {"event", "agent"}}); // no payload
     agentEvent({{"stream", "lifecycle"}, {"data", QJsonObject{{"phase", "end"}}}});
-    ASSERT_TRUE(spinUntil([&] { return events.size() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return events.size() == 4; }));
     EXPECT_EQ(events,
               (QList<AgentEvent>{AgentEvent::toolStarted("read", {{"path", "/tmp/a"}}),
+                                 AgentEvent::assistantText("Hel"),
                                  AgentEvent::toolResult("read", false),
                                  AgentEvent::lifecycleEnd("")}));
 
@@ -324,7 +325,7 @@ TEST_F(GatewayOperationsTest, AgentEventsReachTheHandlerInOrder) {
     client.onAgentEvent(nullptr);
     agentEvent({{"stream", "lifecycle"}, {"data", QJsonObject{{"phase", "end"}}}});
     spinUntil([] { return false; }, 50ms);
-    EXPECT_EQ(events.size(), 3);
+    EXPECT_EQ(events.size(), 4);
     EXPECT_EQ(client.state(), ConnectionState::connected());
 }
 

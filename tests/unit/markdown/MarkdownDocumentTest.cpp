@@ -163,7 +163,7 @@ TEST(MarkdownDocument, FlattensEveryBlockKind) {
          {paragraph("<i><b>a</b></i> and <b>b <i>c d e</i></b>"_q)}},
         {"breaks and entities",
          "a  \nb\nc &lt;b&gt; &amp; \"q\" 'x'"_q,
-         {paragraph("a<br>b c &lt;b&gt; &amp; &quot;q&quot; &#39;x&#39;"_q)}},
+         {paragraph("a<br>b<br>c &lt;b&gt; &amp; &quot;q&quot; &#39;x&#39;"_q)}},
         {"headings",
          "# One\n\nTwo\n---\n###### Six"_q,
          {heading(1, "One"_q), heading(2, "Two"_q), heading(6, "Six"_q)}},

@@ -515,13 +515,19 @@ TEST_F(SessionCoordinatorTest, AGatewayErrorEndsInDoneWithItsTextAndNoResponse) 
                         QJsonObject{{QStringLiteral("phase"), "result"},
                                     {QStringLiteral("name"), "read"},
                                     {QStringLiteral("isError"), true}}}});
+    gateway.sendEvent(QStringLiteral("agent"),
+                      {{QStringLiteral("stream"), "assistant"},
+                       {QStringLiteral("data"), QJsonObject{{QStringLiteral("text"), "Let me"}}}});
     ASSERT_TRUE(spinUntil([&] { return coordinator.progressSteps().size() == 2; }));
+    ASSERT_TRUE(
+        spinUntil([&] { return coordinator.streamingReply() == QStringLiteral("Let me"); }));
     gateway.replyError(request->value(QStringLiteral("id")).toString(),
                        QStringLiteral("UNAVAILABLE"),
                        QStringLiteral("model down"));
     ASSERT_TRUE(spinUntil([&] { return *done; }));
 
     EXPECT_EQ(coordinator.phase(), SessionPhase::Done);
+    EXPECT_EQ(coordinator.streamingReply(), QString()) << "the partial reply outlived the outcome";
     EXPECT_EQ(coordinator.responseState().kind, ResponseState::Kind::Error);
     EXPECT_TRUE(coordinator.responseState().text.contains(QStringLiteral("model down")))
         << coordinator.responseState().text.toStdString();

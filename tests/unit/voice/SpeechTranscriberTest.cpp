@@ -117,9 +117,9 @@ TEST_F(SpeechTranscriberTest, ChoosesTheEngineFromThePreferenceAndTheModelsReadi
         {"unknown preference, model ready", "whisper", Model::Ready, Engine::Parakeet},
         {"auto, model ready", "auto", Model::Ready, Engine::Parakeet},
         {"parakeet, model ready", "parakeet", Model::Ready, Engine::Parakeet},
-        {"apple, model ready", "apple", Model::Ready, Engine::Apple},
-        {"auto, model not loaded", "auto", Model::NotStarted, Engine::Apple},
-        {"parakeet, model downloading", "parakeet", Model::Downloading, Engine::Apple},
+        {"apple, model ready", "apple", Model::Ready, Engine::BuiltIn},
+        {"auto, model not loaded", "auto", Model::NotStarted, Engine::BuiltIn},
+        {"parakeet, model downloading", "parakeet", Model::Downloading, Engine::BuiltIn},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +204,7 @@ TEST_F(SpeechTranscriberTest, EngineThatFailsToStartIsLoggedAndDropped) {
     EXPECT_FALSE(start());
     EXPECT_FALSE(transcriber->isRunning());
     EXPECT_EQ(log.messages("wispen.speech"),
-              QStringList{"Failed to start engine apple: no recogniser model"});
+              QStringList{"Failed to start engine built-in: no recogniser model"});
 
     bringModelTo(Model::Ready);
     log.clear();
@@ -221,7 +221,7 @@ TEST_F(SpeechTranscriberTest, NudgeAfterADictationThatEndedOnceTheModelBecameRea
         transcriber = makeTranscriber();
         bringModelTo(Model::Downloading);
         ASSERT_TRUE(start());
-        EXPECT_EQ(transcriber->activeEngineType(), Engine::Apple);
+        EXPECT_EQ(transcriber->activeEngineType(), Engine::BuiltIn);
         finishDownload();
         EXPECT_FALSE(transcriber->showEngineUpgradeNudge()); // only a finished dictation raises it
 

@@ -1,0 +1,5 @@
+#include "input/Logging.h"
+
+namespace wispen {
+Q_LOGGING_CATEGORY(lcKeys, "wispen.keys")
+} // namespace wispen

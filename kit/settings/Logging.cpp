@@ -1,0 +1,5 @@
+#include "settings/Logging.h"
+
+namespace wispen {
+Q_LOGGING_CATEGORY(lcSettings, "wispen.settings")
+} // namespace wispen
