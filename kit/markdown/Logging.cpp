@@ -1,0 +1,5 @@
+#include "markdown/Logging.h"
+
+namespace wispen {
+Q_LOGGING_CATEGORY(lcMarkdown, "wispen.markdown")
+} // namespace wispen
