@@ -4,6 +4,7 @@
 #include "overlay/OverlayModel.h"
 
 #include <QGuiApplication>
+#include <QPalette>
 #include <QPropertyAnimation>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -24,6 +25,29 @@ const QUrl kViewUrl(QStringLiteral("qrc:/Wispen/Ui/OverlayView.qml"));
 
 // Keeps the overlay out of the taskbar and the pager. A tool window is enough for some window
 // managers, not for all (icewm lists it); EWMH asks a mapped window to say so to the root.
+// Whether a compositor blends windows (EWMH: someone owns _NET_WM_CM_S<screen>). Without one, an
+// ARGB window's transparent pixels show black.
+bool hasCompositor() {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) {
+        return true; // not X11: the platform composites
+    }
+    xcb_connection_t* connection = x11->connection();
+    // The overlay lives on the default screen of a one-screen display (multi-head X11 is rare).
+    const QByteArray name = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, name.size(), name.constData()), nullptr);
+    if (!atom) {
+        return false;
+    }
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+    const bool owned = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    std::free(atom);
+    return owned;
+}
+
 void skipTaskbar(QWindow& window) {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection()) {
@@ -136,9 +160,13 @@ void OverlayWindowController::show(OverlayModel& model) {
     m_lastSize = QSizeF();
     delete m_view.data();
     m_view = nullptr;
+    const bool translucent = hasCompositor();
+    m_window->setColor(translucent ? QColor(Qt::transparent)
+                                   : QGuiApplication::palette().color(QPalette::Window));
     if (m_component->isReady()) {
         QObject* object = m_component->createWithInitialProperties(
-            {{QStringLiteral("overlay"), QVariant::fromValue(&model)}});
+            {{QStringLiteral("overlay"), QVariant::fromValue(&model)},
+             {QStringLiteral("translucent"), translucent}});
         m_view = qobject_cast<QQuickItem*>(object);
         if (!m_view) {
             qCWarning(

@@ -13,6 +13,9 @@ Item {
     property bool isNearBottom: true
     readonly property bool canScrollUp: scroller.contentY > 4
     readonly property bool canScrollDown: scroller.contentY + scroller.height < scroller.contentHeight - 4
+    // False where no compositor blends the window with what is behind it: the margins around the
+    // card are then filled instead of showing as black.
+    property bool translucent: true
     // The window asks for a move when the drag strip is dragged.
     signal dragStarted()
     signal sizeReported(real width, real height)
@@ -103,6 +106,12 @@ Item {
     }
 
     HoverHandler { id: hover }
+
+    Rectangle {
+        anchors.fill: parent
+        visible: !root.translucent
+        color: Theme.windowBackground
+    }
 
     // Card: 12 px of transparent margin around it, which still counts for the pointer.
     Item {
