@@ -1,7 +1,6 @@
 #include "OverlayWindowController.h"
 
 #include "Logging.h"
-#include "overlay/OverlayModel.h"
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -20,8 +19,6 @@
 namespace wispen {
 
 namespace {
-
-const QUrl kViewUrl(QStringLiteral("qrc:/Wispen/Ui/OverlayView.qml"));
 
 // Keeps the overlay out of the taskbar and the pager. A tool window is enough for some window
 // managers, not for all (icewm lists it); EWMH asks a mapped window to say so to the root.
@@ -81,9 +78,14 @@ void skipTaskbar(QWindow& window) {
 
 } // namespace
 
-OverlayWindowController::OverlayWindowController(QQmlEngine& engine, QObject* parent)
+QUrl OverlayWindowController::defaultView() {
+    return QUrl(QStringLiteral("qrc:/Wispen/Ui/OverlayView.qml"));
+}
+
+OverlayWindowController::OverlayWindowController(QQmlEngine& engine, QUrl view, QObject* parent)
     : QObject(parent)
-    , m_engine(engine) {}
+    , m_engine(engine)
+    , m_viewUrl(std::move(view)) {}
 
 OverlayWindowController::~OverlayWindowController() {
     delete m_view.data();
@@ -125,7 +127,7 @@ void OverlayWindowController::createWindow() {
             m_view->setSize(m_window->size());
         }
     });
-    m_component = std::make_unique<QQmlComponent>(&m_engine, kViewUrl);
+    m_component = std::make_unique<QQmlComponent>(&m_engine, m_viewUrl);
     if (m_component->isError()) {
         qCWarning(
             lcApp, "The overlay view did not load: %s", qPrintable(m_component->errorString()));
@@ -153,7 +155,7 @@ QPointF OverlayWindowController::defaultAnchor() const {
     return QPointF(area.x() + area.width() - kRightMargin, area.y() + kTopMargin);
 }
 
-void OverlayWindowController::show(OverlayModel& model) {
+void OverlayWindowController::show(QObject& model) {
     if (!m_window) {
         createWindow();
     }

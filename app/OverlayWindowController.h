@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QSizeF>
+#include <QUrl>
 
 #include <memory>
 #include <optional>
@@ -17,8 +18,6 @@ class QQuickWindow;
 class QPropertyAnimation;
 
 namespace wispen {
-
-class OverlayModel;
 
 // The floating overlay window: frameless, on top, on every desktop, and it never takes the focus
 // from the window the user works in, except while the message is being edited (makeKey()). It
@@ -34,12 +33,19 @@ public:
     static constexpr int kRightMargin = 12;
     static constexpr int kTopMargin = 8;
 
-    explicit OverlayWindowController(QQmlEngine& engine, QObject* parent = nullptr);
+    // The overlay's view (Wispen.Ui's OverlayView).
+    static QUrl defaultView();
+
+    // `view` is the QML the window shows: a root item with an `overlay` property, a `translucent`
+    // property, the signals sizeReported(width, height) and dragStarted(), and reportSize().
+    explicit OverlayWindowController(QQmlEngine& engine,
+                                     QUrl view = defaultView(),
+                                     QObject* parent = nullptr);
     ~OverlayWindowController() override;
 
-    // Shows a new overlay view on `model`, at the default spot, invisible until it reports its
-    // size.
-    void show(OverlayModel& model);
+    // Shows a new overlay view on `model` (an OverlayModel), at the default spot, invisible until
+    // it reports its size.
+    void show(QObject& model);
     // Takes the window off screen at once, drops the view and forgets where the user moved it.
     void dismiss();
     // Lets the window take the keyboard (the transcript editor receives typing).
@@ -65,6 +71,7 @@ private:
     QPointF defaultAnchor() const;
 
     QQmlEngine& m_engine;
+    QUrl m_viewUrl;
     std::unique_ptr<QQuickWindow> m_window;
     std::unique_ptr<QQmlComponent> m_component;
     QPointer<QQuickItem> m_view;
