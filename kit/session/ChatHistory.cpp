@@ -18,8 +18,11 @@ Clock::TimePoint messageDate(const JsonMap& message, Clock::TimePoint now) {
             ms = static_cast<double>(*whole);
         }
     }
-    // Beyond ±10^15 ms (some 30 000 years) a timestamp is nonsense; it reads as missing.
-    if (!ms || !std::isfinite(*ms) || std::abs(*ms) > 1e15) {
+    // The clock counts nanoseconds in 64 bits (1677 to 2262): a timestamp before 1970 or after
+    // 2200 is nonsense, and would overflow the clock or an age computed from it. It reads as
+    // missing.
+    constexpr double kLatestMs = 7'258'118'400'000.0; // 2200-01-01
+    if (!ms || !std::isfinite(*ms) || *ms < 0 || *ms > kLatestMs) {
         return now;
     }
     return Clock::TimePoint(std::chrono::milliseconds(std::llround(*ms)));

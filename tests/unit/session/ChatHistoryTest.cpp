@@ -88,13 +88,19 @@ TEST(ChatHistory, TimestampsAreMillisecondsOrNow) {
     const auto turns = parseChatHistory(payload({message("user", "int", qint64(1'600'000'000'123)),
                                                  message("user", "double", 1'600'000'000'500.0),
                                                  message("user", "text", QStringLiteral("x")),
-                                                 message("user", "missing")}),
+                                                 message("user", "missing"),
+                                                 // Past what the clock holds (found by a fuzzer).
+                                                 message("user", "far", qint64(17000000002001)),
+                                                 message("user", "far", 1e15),
+                                                 message("user", "before 1970", -5.0)}),
                                         kNow);
-    ASSERT_EQ(turns.size(), 4);
+    ASSERT_EQ(turns.size(), 7);
     EXPECT_EQ(turns[0].timestamp, Clock::TimePoint(std::chrono::milliseconds(1'600'000'000'123)));
     EXPECT_EQ(turns[1].timestamp, Clock::TimePoint(std::chrono::milliseconds(1'600'000'000'500)));
     EXPECT_EQ(turns[2].timestamp, kNow);
-    EXPECT_EQ(turns[3].timestamp, kNow);
+    for (int i = 3; i < 7; ++i) {
+        EXPECT_EQ(turns[i].timestamp, kNow) << i;
+    }
     EXPECT_NE(turns[0].id, turns[1].id);
     EXPECT_FALSE(turns[0].screenshotBase64.has_value());
 }
