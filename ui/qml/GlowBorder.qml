@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Shapes
 
 // The card's turning border: a 2.5 px ring inside the rounded card, painted with a conical
-// gradient of the phase's colours that turns once every three seconds.
+// gradient of the phase's colours that turns once every three seconds. A fainter, wider ring
+// under it stands in for a 2 px blur (Qt Quick 6.4 has no blur of its own).
 Shape {
     id: root
     property string phase: "idle"
@@ -24,9 +25,9 @@ Shape {
     Behavior on opacity { NumberAnimation { duration: 400; easing.type: Easing.InOutQuad } }
     containsMode: Shape.BoundingRectContains
 
-    function colorAt(i) {
+    function colorAt(i, alpha) {
         const c = hsb[Math.round(i / 4 * (hsb.length - 1))]
-        return c ? Qt.hsva(c[0], c[1], c[2], 1) : "transparent"
+        return c ? Qt.hsva(c[0], c[1], c[2], alpha) : "transparent"
     }
     // A rounded rectangle as an SVG path, inset by `d`.
     function rounded(d) {
@@ -41,21 +42,26 @@ Shape {
             + " A " + r + " " + r + " 0 0 1 " + (d + r) + " " + d + " Z"
     }
 
-    ShapePath {
+    component Ring: ShapePath {
+        property real inner: root.lineWidth
+        property real alpha: 1
         strokeWidth: -1
         fillRule: ShapePath.OddEvenFill
         fillGradient: ConicalGradient {
             centerX: root.width / 2
             centerY: root.height / 2
             angle: root.angle
-            GradientStop { position: 0.0; color: root.colorAt(0) }
-            GradientStop { position: 0.25; color: root.colorAt(1) }
-            GradientStop { position: 0.5; color: root.colorAt(2) }
-            GradientStop { position: 0.75; color: root.colorAt(3) }
-            GradientStop { position: 1.0; color: root.colorAt(4) }
+            GradientStop { position: 0.0; color: root.colorAt(0, alpha) }
+            GradientStop { position: 0.25; color: root.colorAt(1, alpha) }
+            GradientStop { position: 0.5; color: root.colorAt(2, alpha) }
+            GradientStop { position: 0.75; color: root.colorAt(3, alpha) }
+            GradientStop { position: 1.0; color: root.colorAt(4, alpha) }
         }
-        PathSvg { path: root.rounded(0) + " " + root.rounded(root.lineWidth) }
+        PathSvg { path: root.rounded(0) + " " + root.rounded(inner) }
     }
+
+    Ring { inner: root.lineWidth + 2; alpha: 0.35 }
+    Ring { inner: root.lineWidth }
 
     NumberAnimation on angle {
         from: 0
