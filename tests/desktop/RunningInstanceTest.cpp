@@ -5,6 +5,7 @@
 #include "DesktopHelpers.h"
 #include "PeerEnvironment.h"
 #include "TestPulseServer.h"
+#include "desktop/atspi/AtspiClient.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -22,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -150,6 +152,35 @@ QStringList menuLabels(const QString& service, const QString& path) {
     layout.endArray();
     layout.endStructure();
     return labels;
+}
+
+// Every name and text in the accessibility tree of the program `pid`, as a screen reader finds
+// them (the overlay's labels, the transcript, the reply).
+QStringList accessibleTexts(qint64 pid) {
+    wispen::atspi::Client client(std::chrono::seconds(5));
+    const auto app = client.applicationForPid(std::int32_t(pid));
+    QStringList texts;
+    if (!app) {
+        return texts;
+    }
+    QList<wispen::atspi::Ref> queue{*app};
+    for (int visited = 0; !queue.isEmpty() && visited < 2000; ++visited) {
+        const wispen::atspi::Ref node = queue.takeFirst();
+        for (const auto& value : {client.name(node), client.text(node)}) {
+            if (value && !value->isEmpty()) {
+                texts << *value;
+            }
+        }
+        if (const auto children = client.children(node)) {
+            queue += *children;
+        }
+    }
+    return texts;
+}
+
+bool anyContains(const QStringList& texts, const QString& part) {
+    return std::any_of(
+        texts.begin(), texts.end(), [&](const QString& text) { return text.contains(part); });
 }
 
 // The X11 facts the overlay's checks need: the active window and the mapped window of a title.
@@ -515,6 +546,15 @@ TEST_F(RunningInstance, TheOverlayShowsADictationAndItsReplyWithoutTakingTheFocu
     EXPECT_LT(overlay->top(), 60);
     EXPECT_EQ(x11.activeWindow(), *working) << "the overlay took the focus";
     speak();
+    QStringList shown;
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            shown = accessibleTexts(instance.processId());
+            return anyContains(shown, QStringLiteral("go forward"));
+        },
+        10s))
+        << "the overlay does not show the live transcript: "
+        << shown.join(QStringLiteral(" | ")).toStdString();
     keyboard.release(KEY_RIGHTMETA);
 
     // The message goes; its progress and the reply show in the overlay, the focus stays.
@@ -524,6 +564,16 @@ TEST_F(RunningInstance, TheOverlayShowsADictationAndItsReplyWithoutTakingTheFocu
         << "the focus went to " << x11.windowName(x11.activeWindow()).toStdString()
         << " while sending";
     expectReply();
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            shown = accessibleTexts(instance.processId());
+            return anyContains(shown, QStringLiteral("Fake reply"));
+        },
+        10s))
+        << "the overlay does not show the reply: "
+        << shown.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(anyContains(shown, QStringLiteral("Worked for")))
+        << shown.join(QStringLiteral(" | ")).toStdString();
     const auto withReply = x11.mappedWindow("Wispen");
     ASSERT_TRUE(withReply.has_value());
     EXPECT_EQ(withReply->right(), overlay->right()) << "the overlay moved off its corner";

@@ -218,6 +218,8 @@ Item {
                         }
                         Text {
                             objectName: "escapeHint"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             width: parent.width
                             horizontalAlignment: Text.AlignHCenter
                             visible: ["recording", "finalizing", "editing", "sending",

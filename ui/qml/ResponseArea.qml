@@ -55,6 +55,8 @@ Column {
     Item { width: 1; height: divider.visible ? 4 : 0 }
     Text {
         objectName: "completed"
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         visible: (root.kind === "received" || root.kind === "error") && root.overlay.hasSendStart
         text: root.overlay.completedText
         color: Theme.tertiary

@@ -43,6 +43,8 @@ Item {
             }
             Text {
                 objectName: "listening"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 visible: root.phase === "recording" && root.overlay.committedText.length === 0
                          && root.overlay.volatileText.length === 0
                 text: "Listening..."
@@ -54,6 +56,8 @@ Item {
                 visible: root.phase === "finalizing"
                 text: root.overlay.committedText.length > 0 ? root.overlay.committedText
                                                              : "Transcribing..."
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 color: Theme.secondary
                 font.pixelSize: 14
                 wrapMode: Text.Wrap
