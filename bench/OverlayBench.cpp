@@ -6,10 +6,10 @@
 #include "Await.h"
 #include "DesktopHelpers.h"
 #include "PeerEnvironment.h"
+#include "StatusNotifierWatcher.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusContext>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -33,36 +33,6 @@ using namespace std::chrono_literals;
 using namespace wispen::test;
 
 namespace {
-
-class Watcher : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-
-public:
-    QElapsedTimer* clock = nullptr;
-    qint64 registeredAt = -1;
-
-    bool start() {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        return bus.registerObject(QStringLiteral("/StatusNotifierWatcher"),
-                                  this,
-                                  QDBusConnection::ExportAllSlots |
-                                      QDBusConnection::ExportAllProperties) &&
-               bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-    }
-    bool isHostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-
-public Q_SLOTS:
-    void RegisterStatusNotifierItem(const QString&) {
-        if (registeredAt < 0 && clock) {
-            registeredAt = clock->elapsed();
-        }
-    }
-    void RegisterStatusNotifierHost(const QString&) {}
-};
 
 bool overlayMapped(xcb_connection_t* c, xcb_window_t window) {
     xcb_get_property_reply_t* name = xcb_get_property_reply(
@@ -144,7 +114,7 @@ int main(int argc, char** argv) {
     config.close();
 
     QElapsedTimer clock;
-    Watcher watcher;
+    StatusNotifierWatcher watcher;
     watcher.clock = &clock;
     if (!watcher.start()) {
         std::fprintf(stderr, "overlay-bench: cannot offer a StatusNotifierWatcher\n");
@@ -164,11 +134,11 @@ int main(int argc, char** argv) {
     instance.setStandardOutputFile(home.filePath("wispen.log"));
     clock.start();
     instance.start(wispen, {});
-    if (!spinUntil([&] { return watcher.registeredAt >= 0; }, 30s)) {
+    if (!spinUntil([&] { return watcher.firstRegisteredAt >= 0; }, 30s)) {
         std::fprintf(stderr, "overlay-bench: the tray item never registered\n");
         return 1;
     }
-    std::printf("start → tray item registered: %lld ms\n", watcher.registeredAt);
+    std::printf("start → tray item registered: %lld ms\n", watcher.firstRegisteredAt);
 
     // Idle: connected (or retrying), overlay hidden.
     spinUntil([] { return false; }, 5s);
@@ -237,5 +207,3 @@ int main(int argc, char** argv) {
     instance.waitForFinished(5000);
     return 0;
 }
-
-#include "OverlayBench.moc"

@@ -4,6 +4,7 @@
 #include "Await.h"
 #include "DesktopHelpers.h"
 #include "PeerEnvironment.h"
+#include "StatusNotifierWatcher.h"
 #include "TestPulseServer.h"
 #include "desktop/atspi/AtspiClient.h"
 
@@ -63,50 +64,6 @@ public Q_SLOTS:
             phases << phase;
         }
     }
-};
-
-// A desktop's tray host as far as Qt asks for one: a StatusNotifierWatcher on the session bus that
-// records the items registering with it.
-class StatusNotifierWatcher : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-
-public:
-    // (the registering connection, the service or path it named)
-    QList<QPair<QString, QString>> registrations;
-
-    bool start() {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        return bus.registerObject(QStringLiteral("/StatusNotifierWatcher"),
-                                  this,
-                                  QDBusConnection::ExportAllSlots |
-                                      QDBusConnection::ExportAllProperties |
-                                      QDBusConnection::ExportAllSignals) &&
-               bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"));
-    }
-    bool isHostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    QStringList items() const {
-        QStringList names;
-        for (const auto& registration : registrations) {
-            names << registration.second;
-        }
-        return names;
-    }
-
-public Q_SLOTS:
-    void RegisterStatusNotifierItem(const QString& service) {
-        registrations.append({message().service(), service});
-        Q_EMIT StatusNotifierItemRegistered(service);
-    }
-    void RegisterStatusNotifierHost(const QString&) {}
-
-Q_SIGNALS:
-    void StatusNotifierItemRegistered(const QString& service);
-    void StatusNotifierHostRegistered();
 };
 
 // The visible top-level entries of a DBusMenu: their labels, "-" for separators.
