@@ -178,6 +178,13 @@ int TestPulseServer::recordingStreams() const {
     return ok ? int(listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size()) : 0;
 }
 
+int TestPulseServer::playbackStreams() const {
+    bool ok = false;
+    const QString listing = pactl(
+        {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &ok);
+    return ok ? int(listing.split(QLatin1Char('\n'), Qt::SkipEmptyParts).size()) : 0;
+}
+
 std::optional<quint32> TestPulseServer::sourceIndex(const QString& name) const {
     bool ok = false;
     const QString listing =

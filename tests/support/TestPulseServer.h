@@ -49,6 +49,8 @@ public:
     std::optional<quint32> sourceIndex(const QString& name) const;
     // How many recording streams are open on the server's sources.
     int recordingStreams() const;
+    // How many playback streams are open on the server's sinks.
+    int playbackStreams() const;
 
     // Writes interleaved float samples into a pipe source, on a writer thread (the pipe holds
     // only 64 KiB and the server reads it at its own pace). Feeds are written in order.
