@@ -21,6 +21,7 @@
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 // The views are a static QML module linked into the executable.
 Q_IMPORT_QML_PLUGIN(Wispen_UiPlugin)
@@ -80,12 +81,22 @@ void printAlreadyRunning(const QString& owner) {
 
 // The app draws its overlay through X11 (XWayland in a Wayland session), where a window may place
 // itself and stay on top.
+// False when there is no X display to draw on (none named, or the one named does not answer, as
+// after a logout or in an SSH session): Qt would abort, so the app runs without its face.
 bool prepareDisplay() {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
-    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
-           qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("xcb");
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") != QLatin1String("xcb")) {
+        return true;
+    }
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        return false;
+    }
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool reachable = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return reachable;
 }
 
 int runApp(QCoreApplication& app, bool withDesktop) {

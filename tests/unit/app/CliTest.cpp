@@ -197,38 +197,46 @@ TEST_F(CliTest, GatewayStatusPrintsWhyATlsConnectionWasRefused) {
     EXPECT_EQ(result.err.count("Connection failed: "), 1) << result.err.toStdString();
 }
 
-TEST_F(CliTest, PlainStartLogsTheStartUpAndKeepsRunning) {
+TEST_F(CliTest, PlainStartLogsTheStartUpAndKeepsRunningWithoutADisplay) {
     writeFile(home() + "/.config/wispen/config.json",
               R"({"gateway": {"url": "wss://gw.example:443", "token": "t"},
                   "apiBaseURL": "https://api.example"})");
-    QProcess process;
-    process.setProcessEnvironment(environment());
-    process.start(QStringLiteral(WISPEN_BINARY), {});
-    ASSERT_TRUE(process.waitForStarted(5'000));
-    QByteArray err;
-    const QByteArray loaded = "Config loaded, gateway URL: wss://gw.example:443";
-    for (int i = 0; i < 50 && !err.contains(loaded); ++i) {
-        process.waitForReadyRead(100);
-        err += process.readAllStandardError();
-    }
-    EXPECT_TRUE(err.contains(loaded)) << err.toStdString();
-    const auto init = err.indexOf("AppState init");
-    const auto override = err.indexOf("API base URL override: https://api.example");
-    EXPECT_TRUE(init >= 0 && override > init && err.indexOf(loaded) > override)
-        << err.toStdString();
-    EXPECT_FALSE(process.waitForFinished(300)) << "exited instead of running";
-    EXPECT_EQ(process.state(), QProcess::Running);
+    // No display at all, or one that does not answer (after a logout, over SSH): the app runs
+    // without its overlay and tray instead of aborting.
+    for (const char* display : {"", ":97"}) {
+        SCOPED_TRACE(display);
+        m_extraEnv.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(QStringLiteral(WISPEN_BINARY), {});
+        ASSERT_TRUE(process.waitForStarted(5'000));
+        QByteArray err;
+        const QByteArray loaded = "Config loaded, gateway URL: wss://gw.example:443";
+        for (int i = 0; i < 50 && !err.contains(loaded); ++i) {
+            process.waitForReadyRead(100);
+            err += process.readAllStandardError();
+        }
+        EXPECT_TRUE(err.contains(loaded)) << err.toStdString();
+        EXPECT_TRUE(err.contains("No display: running without the overlay and the tray"))
+            << err.toStdString();
+        const auto init = err.indexOf("AppState init");
+        const auto override = err.indexOf("API base URL override: https://api.example");
+        EXPECT_TRUE(init >= 0 && override > init && err.indexOf(loaded) > override)
+            << err.toStdString();
+        EXPECT_FALSE(process.waitForFinished(300)) << "exited instead of running";
+        EXPECT_EQ(process.state(), QProcess::Running);
 
-    // A stop request (logout, Ctrl+C) ends it the orderly way.
-    process.terminate();
-    const bool stopped = process.waitForFinished(5'000);
-    EXPECT_TRUE(stopped);
-    if (!stopped) {
-        process.kill();
-        process.waitForFinished(5'000);
+        // A stop request (logout, Ctrl+C) ends it the orderly way.
+        process.terminate();
+        const bool stopped = process.waitForFinished(5'000);
+        EXPECT_TRUE(stopped);
+        if (!stopped) {
+            process.kill();
+            process.waitForFinished(5'000);
+        }
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0);
     }
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(process.exitCode(), 0);
 }
 
 TEST_F(CliTest, PushToTalkAndStatusWithoutARunningInstanceSayWhyAndFail) {
