@@ -23,6 +23,16 @@
 
 namespace wispen {
 
+namespace {
+
+// The version usage events carry: the application's, "dev" when it has none.
+QString shortVersion() {
+    const QString version = QCoreApplication::applicationVersion();
+    return version.isEmpty() ? QStringLiteral("dev") : version;
+}
+
+} // namespace
+
 const QString AppState::kModelsLoading = QStringLiteral("Loading models...");
 const QString AppState::kModelsReady = QStringLiteral("Ready");
 const QString AppState::kParakeetReady = QStringLiteral("Parakeet ready");
@@ -168,10 +178,7 @@ QCoro::Task<> AppState::startUp(CancellationToken token) {
         m_analytics.setBaseUrl(*config.apiBaseURL);
     }
 
-    QString version = QCoreApplication::applicationVersion();
-    if (version.isEmpty()) {
-        version = QStringLiteral("dev");
-    }
+    const QString version = shortVersion();
     m_analytics.track(QStringLiteral("app.launch"),
                       {{QStringLiteral("version"), version},
                        {QStringLiteral("os_version"), QSysInfo::prettyProductName()}});
@@ -310,10 +317,7 @@ void AppState::showSettings() {
 }
 
 void AppState::checkForUpdates() {
-    QString version = QCoreApplication::applicationVersion();
-    if (version.isEmpty()) {
-        version = QStringLiteral("dev");
-    }
+    const QString version = shortVersion();
     m_analytics.track(QStringLiteral("app.update.check"),
                       {{QStringLiteral("current_version"), version}});
     Q_EMIT updateCheckRequested();

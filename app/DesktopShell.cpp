@@ -28,7 +28,6 @@ void chooseRenderer() {
 
 DesktopShell::DesktopShell(Clock& clock, AppState& app, QObject* parent)
     : QObject(parent)
-    , m_clock(clock)
     , m_app(app)
     , m_engine((chooseRenderer(), std::make_unique<QQmlEngine>()))
     , m_status(std::make_unique<StatusModel>()) {
@@ -47,7 +46,7 @@ DesktopShell::DesktopShell(Clock& clock, AppState& app, QObject* parent)
 
     SessionCoordinator& session = m_app.coordinator();
     m_overlayModel =
-        std::make_unique<OverlayModel>(m_clock, session, m_app.commands(), &m_app.transcriber());
+        std::make_unique<OverlayModel>(clock, session, m_app.commands(), &m_app.transcriber());
     connect(
         &session, &SessionCoordinator::isOverlayVisibleChanged, this, &DesktopShell::followOverlay);
     connect(&session, &SessionCoordinator::phaseChanged, this, &DesktopShell::followPhase);

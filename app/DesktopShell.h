@@ -32,7 +32,6 @@ private:
     void followOverlay();
     void followPhase();
 
-    Clock& m_clock;
     AppState& m_app;
     std::unique_ptr<QQmlEngine> m_engine;
     std::unique_ptr<StatusModel> m_status;
