@@ -515,7 +515,12 @@ TEST_F(RunningInstance, TheOverlayShowsADictationAndItsReplyWithoutTakingTheFocu
     keyboard.release(KEY_RIGHTMETA);
 
     // The message goes; its progress and the reply show in the overlay, the focus stays.
-    waitForStatus([](const QJsonObject& s) { return s.value("phase") == "waitingResponse"; }, 30s);
+    // The fake model may answer before a status poll sees the wait: done counts too.
+    waitForStatus(
+        [](const QJsonObject& s) {
+            return s.value("phase") == "waitingResponse" || s.value("phase") == "done";
+        },
+        30s);
     EXPECT_TRUE(x11.mappedWindow("Wispen").has_value());
     EXPECT_EQ(x11.activeWindow(), *working)
         << "the focus went to " << x11.windowName(x11.activeWindow()).toStdString()
