@@ -16,6 +16,7 @@
 #include "session/SessionCoordinator.h"
 #include "session/SystemSound.h"
 #include "session/TranscriberSpeechInput.h"
+#include "settings/WelcomeStep.h"
 #include "voice/SpeechTranscriber.h"
 
 #include <QCoreApplication>
@@ -94,6 +95,8 @@ AppState::~AppState() {
 AppState::BusService AppState::registerBusService(QString* error) {
     if (!m_sessionBus) {
         m_sessionBus = std::make_unique<SessionBus>(m_status, m_commands);
+        connect(
+            m_sessionBus.get(), &SessionBus::showSettingsRequested, this, &AppState::showSettings);
     }
     QString reason;
     switch (m_sessionBus->registerOnBus(&reason)) {
@@ -196,7 +199,7 @@ QCoro::Task<> AppState::startUp(CancellationToken token) {
     if (token.isCancelled()) {
         co_return;
     }
-    const bool startsPushToTalk = decideWelcome(microphone, m_platform.keyboardAccessStatus());
+    decideWelcome(microphone, m_platform.keyboardAccessStatus());
 
     if (const auto engine = transcriptionEngineType::fromString(config.voice.engine)) {
         transcriber().setPreferredEngine(*engine);
@@ -216,7 +219,9 @@ QCoro::Task<> AppState::startUp(CancellationToken token) {
     setModelStatus(kModelsReady);
     m_modelTask.start([this](CancellationToken modelToken) { return loadModels(modelToken); });
 
-    if (startsPushToTalk) {
+    // Push-to-talk waits until the welcome flow is past its permissions step; without windows
+    // there is no flow to wait for.
+    if (!m_hasWindows || welcomeStep::persisted(m_preferences) >= WelcomeStep::SessionMode) {
         startPTTIfNeeded();
     }
 
@@ -225,23 +230,54 @@ QCoro::Task<> AppState::startUp(CancellationToken token) {
     // key source (toggleOverlay()).
 }
 
-// What start-up does about onboarding; true when push-to-talk starts now. There is no welcome
-// flow yet, so every launch takes the path of a finished one: push-to-talk starts with the
-// configured key, and what the flow would have asked for is logged with what still works without
-// it. The welcome flow replaces this.
-bool AppState::decideWelcome(PermissionStatus microphone, PermissionStatus keyboard) {
-    if (microphone != PermissionStatus::Granted) {
-        qCWarning(lcApp,
-                  "Microphone %s: connect a microphone and check your sound settings; until "
-                  "then a dictation shows a warning",
-                  qPrintable(toString(microphone)));
+// Whether the welcome flow opens, and at which step. A missing permission sends a user who got
+// past the gateway back to the permissions step. Without windows (no display) nothing can be
+// shown: what the flow would have asked for is logged with what still works without it.
+void AppState::decideWelcome(PermissionStatus microphone, PermissionStatus keyboard) {
+    const bool required =
+        microphone == PermissionStatus::Granted && keyboard == PermissionStatus::Granted;
+    if (!m_hasWindows) {
+        if (microphone != PermissionStatus::Granted) {
+            qCWarning(lcApp,
+                      "Microphone %s: connect a microphone and check your sound settings; until "
+                      "then a dictation shows a warning",
+                      qPrintable(toString(microphone)));
+        }
+        if (keyboard != PermissionStatus::Granted) {
+            qCWarning(lcApp,
+                      "Keyboard access %s: the push-to-talk key may not be seen in other programs",
+                      qPrintable(toString(keyboard)));
+        }
+        return;
     }
-    if (keyboard != PermissionStatus::Granted) {
-        qCWarning(lcApp,
-                  "Keyboard access %s: the push-to-talk key may not be seen in other programs",
-                  qPrintable(toString(keyboard)));
+    const WelcomeStep step = welcomeStep::persisted(m_preferences);
+    if (!required) {
+        if (step == WelcomeStep::HowItWorks || step == WelcomeStep::Gateway) {
+            showWelcome(WelcomeStep::HowItWorks);
+        } else {
+            welcomeStep::store(m_preferences, WelcomeStep::Permissions);
+            showWelcome(WelcomeStep::Permissions);
+        }
+    } else if (step != WelcomeStep::Done) {
+        showWelcome(step);
     }
-    return true;
+}
+
+void AppState::showWelcome(WelcomeStep step) {
+    qCInfo(lcApp, "Welcome flow at %s", qPrintable(welcomeStep::toString(step)));
+    Q_EMIT welcomeRequested(step);
+}
+
+void AppState::completeWelcome() {
+    qCInfo(lcApp, "Welcome flow complete");
+    Q_EMIT welcomeFinished();
+    startPTTIfNeeded();
+}
+
+QString AppState::hotkeyName() const {
+    const quint16 keyCode =
+        m_activeConfig ? m_activeConfig->hotkey.keyCode : PushToTalk::kDefaultKeyCode;
+    return keys::isNamedKey(keyCode) ? keys::keyName(keyCode) : QStringLiteral("your hotkey");
 }
 
 void AppState::startPTTIfNeeded() {

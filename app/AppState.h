@@ -12,6 +12,7 @@
 #include "session/DictationStatus.h"
 #include "session/SessionCommandQueue.h"
 #include "settings/SettingsEditor.h"
+#include "settings/WelcomeStep.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
@@ -79,6 +80,12 @@ public:
     // when another instance holds the name; `error` then names it.
     BusService registerBusService(QString* error = nullptr);
 
+    // Whether a window can be shown (a display and the desktop shell). With windows, start-up
+    // opens the welcome flow until it is done and push-to-talk waits for its permissions step;
+    // without, push-to-talk starts at once. Set before init().
+    void setHasWindows(bool hasWindows) { m_hasWindows = hasWindows; }
+    bool hasWindows() const { return m_hasWindows; }
+
     // Starts the start-up task; returns at once.
     void init();
     // Completes when the start-up task has returned (the model task may still run).
@@ -115,6 +122,16 @@ public:
     // The edited settings and their automatic save; loaded at start-up.
     SettingsEditor& settings() { return m_settings; }
 
+    // Asks the shell for the welcome window at `step` (or brings it forward).
+    void showWelcome(WelcomeStep step);
+    // The welcome flow ended (done or skipped): the shell closes its window, push-to-talk starts.
+    void completeWelcome();
+    // The push-to-talk key's name for texts ("Right Super").
+    QString hotkeyName() const;
+    Preferences& preferences() const { return m_preferences; }
+    ConfigManager& configManager() const { return m_config; }
+    Analytics& analytics() const { return m_analytics; }
+
     // "Settings...": asks the shell for the settings window.
     void showSettings();
     // "Check for Updates...": records the check and asks the shell's updater.
@@ -126,6 +143,8 @@ Q_SIGNALS:
     void connectionStateChanged();
     void modelStatusChanged();
     void settingsRequested();
+    void welcomeRequested(wispen::WelcomeStep step);
+    void welcomeFinished();
     void updateCheckRequested();
 
 private:
@@ -133,7 +152,7 @@ private:
     QCoro::Task<> loadModels(CancellationToken token);
     QCoro::Task<> listenPTT(CancellationToken token);
     QCoro::Task<> flushAndQuit(CancellationToken token);
-    bool decideWelcome(PermissionStatus microphone, PermissionStatus keyboard);
+    void decideWelcome(PermissionStatus microphone, PermissionStatus keyboard);
     void setConnectionState(const ConnectionState& state);
     void setModelStatus(const QString& status);
     void applySavedSettings(const AppConfig& config);
@@ -157,6 +176,7 @@ private:
     QString m_modelStatus;
     std::optional<AppConfig> m_activeConfig;
     bool m_pttStarted = false;
+    bool m_hasWindows = false;
 
     TaskHandle m_startupTask;
     TaskHandle m_modelTask;

@@ -4,12 +4,27 @@
 #include "Logging.h"
 #include "OverlayWindowController.h"
 #include "TrayIcon.h"
+#include "WindowController.h"
+#include "config/ConfigManager.h"
+#include "config/ConfigPaths.h"
+#include "gateway/GatewayClient.h"
+#include "input/PushToTalk.h"
 #include "overlay/OverlayModel.h"
+#include "preferences/PreferencesModel.h"
 #include "session/SessionCoordinator.h"
 #include "status/StatusModel.h"
+#include "voice/SpeechTranscriber.h"
+#include "welcome/GatewaySetupModel.h"
+#include "welcome/WelcomeModel.h"
 
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
 #include <QQmlEngine>
+#include <QQuickView>
 #include <QQuickWindow>
+#include <QUrl>
 
 namespace wispen {
 
@@ -24,10 +39,40 @@ void chooseRenderer() {
     }
 }
 
+void setClipboard(const QString& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
+}
+
+// How keys pressed in other programs reach Wispen here, and what to do when they do not.
+QString keyboardHelp(const KeySource* source) {
+    const QString bindings = QStringLiteral(
+        "Or bind `wispen ptt begin` (key pressed) and `wispen ptt end` (key released), or "
+        "`wispen ptt toggle`, to a key in your desktop's keyboard settings.");
+    const QString name = source ? source->name() : QString();
+    if (name == QLatin1String("portal")) {
+        return QStringLiteral("Wispen asks your desktop to bind the push-to-talk shortcut: "
+                              "choose the key in the dialog that opens. ") +
+               bindings;
+    }
+    if (name == QLatin1String("evdev") || name.isEmpty()) {
+        return QStringLiteral("Wispen reads the keyboard from /dev/input: add yourself to the "
+                              "`input` group (`sudo usermod -aG input $USER`) and log in again. ") +
+               bindings;
+    }
+    return bindings;
+}
+
+QUrl moduleFile(const char* name) {
+    return QUrl(QStringLiteral("qrc:/Wispen/Ui/%1").arg(QLatin1String(name)));
+}
+
 } // namespace
 
 DesktopShell::DesktopShell(Clock& clock, AppState& app, QObject* parent)
     : QObject(parent)
+    , m_clock(clock)
     , m_app(app)
     , m_engine((chooseRenderer(), std::make_unique<QQmlEngine>()))
     , m_status(std::make_unique<StatusModel>()) {
@@ -51,6 +96,105 @@ DesktopShell::DesktopShell(Clock& clock, AppState& app, QObject* parent)
         &session, &SessionCoordinator::isOverlayVisibleChanged, this, &DesktopShell::followOverlay);
     connect(&session, &SessionCoordinator::phaseChanged, this, &DesktopShell::followPhase);
     m_lastVisible = session.isOverlayVisible();
+
+    m_welcomeWindow = std::make_unique<WindowController>(
+        *m_engine,
+        WindowController::Window{moduleFile("WelcomeView.qml"),
+                                 QStringLiteral("welcome"),
+                                 QStringLiteral("Welcome to Wispen"),
+                                 QSize(480, 600)});
+    m_settingsWindow = std::make_unique<WindowController>(
+        *m_engine,
+        WindowController::Window{moduleFile("PreferencesView.qml"),
+                                 QStringLiteral("preferences"),
+                                 QStringLiteral("Wispen Settings"),
+                                 QSize(460, 640)});
+    connect(&m_app, &AppState::welcomeRequested, this, &DesktopShell::showWelcome);
+    connect(&m_app, &AppState::welcomeFinished, this, &DesktopShell::closeWelcome);
+    connect(&m_app, &AppState::settingsRequested, this, &DesktopShell::showSettings);
+    connect(&m_app, &AppState::connectionStateChanged, this, &DesktopShell::followConnection);
+    // A welcome window the user closes stops observing the try steps; its state is made anew
+    // the next time it opens.
+    connect(m_welcomeWindow.get(), &WindowController::closed, this, [this] {
+        if (m_welcome) {
+            m_welcome->hidden();
+        }
+    });
+}
+
+void DesktopShell::followConnection() {
+    const ConnectionState state = m_app.connectionState();
+    if (m_welcome) {
+        m_welcome->gatewaySetup()->setConnectionState(state);
+    }
+    if (m_preferences) {
+        m_preferences->setConnectionState(state);
+    }
+}
+
+void DesktopShell::showWelcome(WelcomeStep step) {
+    if (m_welcomeWindow->isShown()) {
+        m_welcomeWindow->show(m_welcome.get());
+        return;
+    }
+    auto setup = std::make_unique<GatewaySetupModel>(
+        m_clock,
+        m_app.configManager(),
+        [this](const GatewayConfig& gateway) { m_app.gateway().connect(gateway); },
+        setClipboard);
+    SpeechTranscriber& transcriber = m_app.transcriber();
+    WelcomeModel::PermissionProbe permissions{
+        [] { return Permissions::microphoneStatus(); },
+        [] { return Permissions::accessibilityStatus(); },
+        [] { return Permissions::screenCaptureStatus(); },
+        [] { return Permissions::requestMicrophone(); },
+        [] { return Permissions::requestAccessibility(); },
+        [] { return Permissions::requestScreenCapture(); },
+        keyboardHelp(m_app.ptt().source()),
+    };
+    WelcomeModel::Dependencies dependencies{
+        m_clock,
+        m_app.preferences(),
+        m_app.coordinator(),
+        m_app.analytics(),
+        transcriber.parakeetManager(),
+        std::move(permissions),
+        m_app.hotkeyName(),
+        [this] { m_app.startPTTIfNeeded(); },
+        [this] { m_app.completeWelcome(); },
+    };
+    // The old model goes after the new window is up: its view still refers to it.
+    std::unique_ptr<WelcomeModel> previous = std::move(m_welcome);
+    m_welcome = std::make_unique<WelcomeModel>(std::move(dependencies), step, std::move(setup));
+    m_welcome->gatewaySetup()->setConnectionState(m_app.connectionState());
+    m_welcomeWindow->show(m_welcome.get(), true);
+}
+
+void DesktopShell::closeWelcome() {
+    m_welcomeWindow->close();
+}
+
+void DesktopShell::showSettings() {
+    if (!m_preferences) {
+        PreferencesModel::Actions actions;
+        actions.setClipboard = setClipboard;
+        actions.showPermissions = [this] { m_app.showWelcome(WelcomeStep::Permissions); };
+        actions.showGettingStarted = [this] { m_app.showWelcome(WelcomeStep::HowItWorks); };
+        actions.openConfigFolder = [] {
+            QDesktopServices::openUrl(QUrl::fromLocalFile(configDirectory()));
+        };
+        m_preferences = std::make_unique<PreferencesModel>(
+            m_app.settings(),
+            m_app.coordinator(),
+            m_app.transcriber(),
+            m_app.ptt().source(),
+            [this] { return m_app.configManager().load(); },
+            QCoreApplication::applicationVersion(),
+            std::move(actions));
+        m_preferences->setConnectionState(m_app.connectionState());
+    }
+    // An open window is made anew (its fields read config.json again).
+    m_settingsWindow->show(m_preferences.get(), true);
 }
 
 DesktopShell::~DesktopShell() = default;

@@ -149,6 +149,10 @@ void SessionBusAdaptor::Toggle() {
     m_bus->commands().post(SessionCommand::Toggle);
 }
 
+void SessionBusAdaptor::ShowSettings() {
+    Q_EMIT m_bus->showSettingsRequested();
+}
+
 void SessionBusAdaptor::emitPropertiesChanged() {
     QDBusMessage signal =
         QDBusMessage::createSignal(QString::fromLatin1(kBusPath),

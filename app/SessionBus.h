@@ -46,6 +46,10 @@ public:
     SessionCommandQueue& commands() const { return m_commands; }
     const DictationStatusMonitor& status() const { return m_status; }
 
+Q_SIGNALS:
+    // `wispen` was started again while this instance runs: it asks for the settings window.
+    void showSettingsRequested();
+
 private:
     DictationStatusMonitor& m_status;
     SessionCommandQueue& m_commands;
@@ -74,6 +78,7 @@ public Q_SLOTS:
     void End();
     void Cancel();
     void Toggle();
+    void ShowSettings();
 
 private:
     void emitPropertiesChanged();

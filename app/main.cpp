@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QDBusMessage>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QtQml/QQmlExtensionPlugin>
@@ -73,10 +74,19 @@ void quitOnSignals(QCoreApplication& app, Analytics& analytics) {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
+// Opening the app again brings up the running instance's settings.
 void printAlreadyRunning(const QString& owner) {
     QTextStream err(stderr);
-    err << "wispen: Wispen is already running (" << owner << ").\n"
-        << "Use 'wispen ptt' and 'wispen status' to talk to it.\n";
+    err << "wispen: Wispen is already running (" << owner << ").\n";
+    const QDBusMessage reply =
+        callRunningInstance(QDBusMessage::createMethodCall(QString::fromLatin1(kBusService),
+                                                           QString::fromLatin1(kBusPath),
+                                                           QString::fromLatin1(kBusInterface),
+                                                           QStringLiteral("ShowSettings")));
+    if (reply.type() != QDBusMessage::ErrorMessage) {
+        err << "Its settings window is open.\n";
+    }
+    err << "Use 'wispen ptt' and 'wispen status' to talk to it.\n";
 }
 
 // The app draws its overlay through X11 (XWayland in a Wayland session), where a window may place
@@ -122,6 +132,7 @@ int runApp(QCoreApplication& app, bool withDesktop) {
         return cli::Failure;
     }
     quitOnSignals(app, analytics);
+    state.setHasWindows(withDesktop);
     state.init();
     std::unique_ptr<DesktopShell> shell;
     if (withDesktop) {

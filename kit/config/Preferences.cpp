@@ -35,6 +35,10 @@ int Preferences::onboardingStep() const {
     return ok ? step : 0;
 }
 
+bool Preferences::hasOnboardingStep() const {
+    return m_settings->contains(key(kOnboardingStep));
+}
+
 void Preferences::setOnboardingStep(int step) {
     write(key(kOnboardingStep), step);
 }

@@ -32,6 +32,8 @@ public:
 
     // Raw value of the welcome step; 0 when absent.
     int onboardingStep() const;
+    // Whether a welcome step is stored at all (whatever its value).
+    bool hasOnboardingStep() const;
     void setOnboardingStep(int step);
 
     // Whether step migration `version` (2…6) has run; false when absent.

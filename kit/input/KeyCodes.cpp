@@ -133,6 +133,11 @@ QString keyName(std::uint16_t keyCode) {
     }
 }
 
+bool isNamedKey(std::uint16_t keyCode) {
+    return keyCode == kRightSuper || keyCode == kLeftSuper || keyCode == kLeftAlt ||
+           keyCode == kRightAlt;
+}
+
 std::uint64_t ModifierTracker::flags() const {
     std::uint64_t flags = m_deviceBits;
     if (m_deviceBits & (kDeviceLeftShift | kDeviceRightShift)) {

@@ -54,6 +54,8 @@ std::optional<int> toLinuxKey(std::uint16_t keyCode);
 
 // Human name of a configurable key, e.g. "Right Super"; "key 59" for others.
 QString keyName(std::uint16_t keyCode);
+// Whether keyName() has a proper name for the key: the four keys the settings offer.
+bool isNamedKey(std::uint16_t keyCode);
 
 // Turns key presses and releases of one or more keyboards into KeyEvents: tracks which modifier
 // keys are down and synthesises the flags. Shared by the XInput2 and evdev sources.

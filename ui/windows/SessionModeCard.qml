@@ -1,0 +1,55 @@
+import QtQuick
+import QtQuick.Layouts
+
+// A selectable card of the session-mode step.
+Rectangle {
+    id: root
+    required property string title
+    required property string symbol
+    required property var lines
+    required property bool selected
+    signal chosen()
+
+    implicitHeight: content.implicitHeight + 24
+    radius: 10
+    color: selected ? Qt.rgba(Theme.tint.r, Theme.tint.g, Theme.tint.b, 0.10)
+                    : Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.04)
+    border.width: selected ? 1.5 : 1
+    border.color: selected ? Theme.tint : Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.12)
+    Behavior on color { ColorAnimation { duration: 150; easing.type: Easing.OutQuad } }
+
+    Accessible.role: Accessible.RadioButton
+    Accessible.name: title
+    Accessible.checked: selected
+    Accessible.onPressAction: root.chosen()
+    TapHandler { onTapped: root.chosen() }
+
+    ColumnLayout {
+        id: content
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 6
+        RowLayout {
+            Text { text: root.symbol; color: Theme.primary; font.pixelSize: 18 }
+            Item { Layout.fillWidth: true }
+            StatusSymbol { kind: root.selected ? "granted" : "none" }
+        }
+        Text {
+            text: root.title
+            color: Theme.primary
+            font.pixelSize: 14
+            font.weight: Font.DemiBold
+        }
+        Repeater {
+            model: root.lines
+            Text {
+                required property string modelData
+                Layout.fillWidth: true
+                text: "• " + modelData
+                color: Theme.secondary
+                font.pixelSize: 11
+                wrapMode: Text.Wrap
+            }
+        }
+    }
+}
