@@ -43,6 +43,11 @@ void SettingsEditor::load() {
     if (assign(m_isRemote, remote)) {
         Q_EMIT isRemoteChanged();
     }
+    // A gateway on this machine at another address than the default one is kept as it is: saving
+    // another setting must not move the user to the default port and drop the token.
+    m_localGateway = remote || url == QLatin1String(kDefaultGatewayUrl)
+                         ? GatewayConfig{QString::fromLatin1(kDefaultGatewayUrl), QString()}
+                         : config.gateway;
     if (remote) {
         if (assign(m_remoteURL, url)) {
             Q_EMIT remoteURLChanged();
@@ -131,7 +136,7 @@ void SettingsEditor::save() {
     if (m_isRemote) {
         config.gateway = GatewayConfig{m_remoteURL, m_remoteToken};
     } else {
-        config.gateway = GatewayConfig{QString::fromLatin1(kDefaultGatewayUrl), QString()};
+        config.gateway = m_localGateway;
     }
     config.hotkey.keyCode = quint16(m_hotkeyCode);
     config.voice.sendDelay = m_sendDelay;

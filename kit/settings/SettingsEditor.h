@@ -90,6 +90,8 @@ private:
     int m_hotkeyCode = 54;
     double m_sendDelay = 5.0;
     std::optional<QString> m_saveError;
+    // What local mode saves: the default local gateway, or the user's own one on this machine.
+    GatewayConfig m_localGateway;
     bool m_loaded = false;
     TaskHandle m_saveTask;
 };

@@ -5,6 +5,7 @@
 
 #include <QThread>
 
+#include <cstdlib>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -68,6 +69,23 @@ XTestKeyboard::~XTestKeyboard() {
 
 bool XTestKeyboard::isOpen() const {
     return m_connection->connection != nullptr;
+}
+
+void XTestKeyboard::click(int x, int y) {
+    xcb_connection_t* connection = m_connection->connection;
+    const xcb_window_t root = m_connection->root;
+    xcb_test_fake_input(connection,
+                        XCB_MOTION_NOTIFY,
+                        0,
+                        XCB_CURRENT_TIME,
+                        root,
+                        std::int16_t(x),
+                        std::int16_t(y),
+                        0);
+    xcb_test_fake_input(connection, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, root, 0, 0, 0);
+    xcb_test_fake_input(connection, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, root, 0, 0, 0);
+    // A round trip: the server has taken the events when it answers.
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
 void XTestKeyboard::press(int linuxKey) {

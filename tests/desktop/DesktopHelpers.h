@@ -42,6 +42,8 @@ public:
     bool isOpen() const;
     void press(int linuxKey);
     void release(int linuxKey);
+    // Moves the pointer to (x, y) on the screen and clicks the left button there.
+    void click(int x, int y);
 
 private:
     struct Connection;

@@ -21,7 +21,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRect>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 
 #include <algorithm>
@@ -123,6 +125,115 @@ QStringList accessibleTexts(qint64 pid) {
     QList<wispen::atspi::Ref> queue{*app};
     for (int visited = 0; !queue.isEmpty() && visited < 2000; ++visited) {
         const wispen::atspi::Ref node = queue.takeFirst();
+        for (const auto& value : {client.name(node), client.text(node)}) {
+            if (value && !value->isEmpty()) {
+                texts << *value;
+            }
+        }
+        if (const auto children = client.children(node)) {
+            queue += *children;
+        }
+    }
+    return texts;
+}
+
+// The showing accessible object of the program `pid` whose name is `name` (a button's text, a
+// field's label).
+std::optional<wispen::atspi::Ref>
+findShowing(wispen::atspi::Client& client, qint64 pid, const QString& name) {
+    const auto app = client.applicationForPid(std::int32_t(pid));
+    if (!app) {
+        return std::nullopt;
+    }
+    QList<wispen::atspi::Ref> queue{*app};
+    for (int visited = 0; !queue.isEmpty() && visited < 3000; ++visited) {
+        const wispen::atspi::Ref node = queue.takeFirst();
+        if (client.name(node) == name) {
+            const auto states = client.states(node);
+            if (states && wispen::atspi::Client::hasState(*states, wispen::atspi::kStateShowing)) {
+                return node;
+            }
+        }
+        if (const auto children = client.children(node)) {
+            queue += *children;
+        }
+    }
+    return std::nullopt;
+}
+
+// Clicks the middle of the showing control `name` of the program, found as a screen reader
+// finds it.
+bool clickControl(XTestKeyboard& pointer, qint64 pid, const QString& name) {
+    wispen::atspi::Client client(std::chrono::seconds(5));
+    const auto control = findShowing(client, pid, name);
+    const auto rect = control ? client.extents(*control) : std::nullopt;
+    if (!rect || rect->isEmpty()) {
+        return false;
+    }
+    pointer.click(rect->center().x(), rect->center().y());
+    return true;
+}
+
+// Types `text` key by key on a US layout (letters, digits, "./:-_").
+void typeText(XTestKeyboard& keyboard, const QString& text) {
+    static const int kLetters[] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
+                                   KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
+                                   KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+    static const int kDigits[] = {
+        KEY_0, KEY_1, KEY_2, KEY_3, KEY_4, KEY_5, KEY_6, KEY_7, KEY_8, KEY_9};
+    for (const QChar c : text) {
+        int key = 0;
+        bool shift = false;
+        if (c >= QLatin1Char('a') && c <= QLatin1Char('z')) {
+            key = kLetters[c.unicode() - 'a'];
+        } else if (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) {
+            key = kLetters[c.unicode() - 'A'];
+            shift = true;
+        } else if (c.isDigit()) {
+            key = kDigits[c.digitValue()];
+        } else if (c == QLatin1Char('.')) {
+            key = KEY_DOT;
+        } else if (c == QLatin1Char('/')) {
+            key = KEY_SLASH;
+        } else if (c == QLatin1Char(':')) {
+            key = KEY_SEMICOLON;
+            shift = true;
+        } else if (c == QLatin1Char('-')) {
+            key = KEY_MINUS;
+        } else if (c == QLatin1Char('_')) {
+            key = KEY_MINUS;
+            shift = true;
+        } else {
+            ADD_FAILURE() << "cannot type " << QString(c).toStdString();
+            continue;
+        }
+        if (shift) {
+            keyboard.press(KEY_LEFTSHIFT);
+        }
+        keyboard.press(key);
+        keyboard.release(key);
+        if (shift) {
+            keyboard.release(KEY_LEFTSHIFT);
+        }
+    }
+}
+
+// The names and texts of the program's accessible objects that are showing now.
+QStringList showingTexts(qint64 pid) {
+    wispen::atspi::Client client(std::chrono::seconds(5));
+    const auto app = client.applicationForPid(std::int32_t(pid));
+    QStringList texts;
+    if (!app) {
+        return texts;
+    }
+    QList<wispen::atspi::Ref> queue{*app};
+    for (int visited = 0; !queue.isEmpty() && visited < 3000; ++visited) {
+        const wispen::atspi::Ref node = queue.takeFirst();
+        const auto states = client.states(node);
+        if (node != *app &&
+            (!states || !wispen::atspi::Client::hasState(*states, wispen::atspi::kStateShowing))) {
+            continue;
+        }
         for (const auto& value : {client.name(node), client.text(node)}) {
             if (value && !value->isEmpty()) {
                 texts << *value;
@@ -302,6 +413,19 @@ protected:
         QFile file(configDir + QStringLiteral("/config.json"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(config).toJson());
+
+        // A user who went through the welcome flow before.
+        QFile preferences(configDir + QStringLiteral("/preferences.conf"));
+        ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
+        preferences.write("[General]\nwispen.onboardingStep=7\n");
+        for (int version = 2; version <= 6; ++version) {
+            preferences.write(
+                QStringLiteral("wispen.onboardingV%1Migrated=true\n").arg(version).toUtf8());
+        }
+    }
+
+    QString configPath(const QString& name) const {
+        return home.path() + QStringLiteral("/.config/wispen/") + name;
     }
 
     void TearDown() override {
@@ -360,14 +484,17 @@ protected:
         return reached;
     }
 
-    void startInstance() {
+    void startInstance(bool waitForConnection = true) {
         instance.setProcessEnvironment(environment());
         instance.setProcessChannelMode(QProcess::MergedChannels);
-        instance.setStandardOutputFile(home.filePath("wispen.log"));
+        instance.setStandardOutputFile(home.filePath("wispen.log"), QIODevice::Append);
         instance.start(QStringLiteral(WISPEN_BINARY), {});
         ASSERT_TRUE(instance.waitForStarted(5'000));
-        waitForStatus(
-            [](const QJsonObject& s) { return s.value("connectionState") == "connected"; }, 90s);
+        if (waitForConnection) {
+            waitForStatus(
+                [](const QJsonObject& s) { return s.value("connectionState") == "connected"; },
+                90s);
+        }
     }
 
     void stopInstance() {
@@ -590,3 +717,171 @@ TEST_F(RunningInstance, TheTrayItemRegistersWithTheDesktopAndListsItsMenu) {
 }
 
 #include "RunningInstanceTest.moc"
+
+// A new user's first run against a gateway that asks an operator to approve new devices: the
+// welcome flow opens by itself, shows the exact approval command, goes on once the device is
+// approved, takes a real dictation, and does not open again. Then the settings: a new key and a
+// new gateway take effect at once and are kept in config.json.
+TEST_F(RunningInstance, AFirstRunGoesThroughTheWelcomeFlowAndTheSettingsTakeEffectAtOnce) {
+    if (peer.value("WISPEN_PEER_PAIRING_URL").isEmpty()) {
+        GTEST_SKIP() << "the pairing gateway is not running";
+    }
+    ASSERT_TRUE(keyboard.isOpen());
+    QFile::remove(configPath(QStringLiteral("preferences.conf")));
+    {
+        QFile file(configPath(QStringLiteral("config.json")));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        QJsonObject config = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        config["gateway"] = QJsonObject{{"url", peer.value("WISPEN_PEER_PAIRING_URL")},
+                                        {"token", peer.value("WISPEN_PEER_PAIRING_TOKEN")}};
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(config).toJson());
+    }
+    const auto shows = [this](const QString& text, std::chrono::milliseconds guard = 20s) {
+        QStringList shown;
+        const bool found = spinUntil(
+            [&] {
+                shown = showingTexts(instance.processId());
+                return anyContains(shown, text);
+            },
+            guard);
+        EXPECT_TRUE(found) << "never showed \"" << text.toStdString()
+                           << "\": " << shown.join(QStringLiteral(" | ")).toStdString()
+                           << "\nlog:\n"
+                           << instanceLog().toStdString();
+        return found;
+    };
+    const auto press = [this](const QString& name) {
+        // Once: spinUntil asks its condition again after it holds.
+        bool pressed = false;
+        spinUntil(
+            [&] {
+                pressed = pressed || clickControl(keyboard, instance.processId(), name);
+                return pressed;
+            },
+            10s);
+        EXPECT_TRUE(pressed) << "no button \"" << name.toStdString() << "\" to press";
+        return pressed;
+    };
+    const auto storedStep = [this] {
+        QSettings preferences(configPath(QStringLiteral("preferences.conf")), QSettings::IniFormat);
+        return preferences.value("wispen.onboardingStep", -1).toInt();
+    };
+
+    startInstance(/*waitForConnection=*/false);
+    X11Probe x11;
+    ASSERT_TRUE(spinUntil([&] { return x11.mappedWindow("Welcome to Wispen").has_value(); }, 20s))
+        << instanceLog().toStdString();
+
+    // The gateway step shows the approval command of the pending request; the test approves it.
+    QString requestId;
+    waitForStatus(
+        [&](const QJsonObject& s) {
+            const QString state = s.value("connectionState").toString();
+            if (!state.startsWith("pairingRequired(")) {
+                return false;
+            }
+            requestId = state.mid(16).chopped(1);
+            return true;
+        },
+        60s);
+    ASSERT_FALSE(requestId.isEmpty());
+    ASSERT_TRUE(shows("openclaw devices approve " + requestId));
+    EXPECT_TRUE(shows("approve device pairing request " + requestId));
+    QProcess approve;
+    approve.start(peer.value("WISPEN_PEER_APPROVE"), {requestId});
+    ASSERT_TRUE(approve.waitForFinished(60'000));
+    ASSERT_EQ(approve.exitCode(), 0) << approve.readAllStandardError().toStdString();
+    ASSERT_TRUE(shows("Gateway connected", 60s));
+    ASSERT_TRUE(press("Continue"));
+
+    // Permissions (an X11 session with a microphone has both), session mode, a first dictation.
+    ASSERT_TRUE(shows("Grant these permissions to get started"));
+    ASSERT_TRUE(press("Continue"));
+    ASSERT_TRUE(shows("Where should your voice messages go?"));
+    ASSERT_TRUE(press("Let's Try It"));
+    ASSERT_TRUE(shows("Waiting for your first dictation..."));
+    EXPECT_EQ(storedStep(), 4);
+
+    keyboard.press(KEY_RIGHTMETA);
+    speak();
+    keyboard.release(KEY_RIGHTMETA);
+    // The dictation went to the gateway (the agent's answer may take its time).
+    waitForStatus(
+        [](const QJsonObject& s) {
+            return s.value("transcript") == kSpoken &&
+                   (s.value("phase") == "waitingResponse" || s.value("phase") == "done");
+        },
+        60s);
+    ASSERT_TRUE(shows("Waiting for a screenshot dictation..."));
+    EXPECT_EQ(storedStep(), 5);
+    ASSERT_TRUE(press("Skip"));
+    ASSERT_TRUE(shows("You're All Set!"));
+    ASSERT_TRUE(press("Done"));
+    EXPECT_TRUE(spinUntil([&] { return !x11.mappedWindow("Welcome to Wispen").has_value(); }, 5s))
+        << "the welcome window stayed";
+    EXPECT_EQ(storedStep(), 7);
+
+    // The next start: connected at once (the device is approved), no welcome window.
+    stopInstance();
+    startInstance();
+    QThread::sleep(2);
+    EXPECT_FALSE(x11.mappedWindow("Welcome to Wispen").has_value()) << "the flow opened again";
+
+    // Opening Wispen again opens its settings.
+    const Outcome again = wispen({});
+    EXPECT_TRUE(again.err.contains("Its settings window is open")) << again.err.toStdString();
+    ASSERT_TRUE(spinUntil([&] { return x11.mappedWindow("Wispen Settings").has_value(); }, 10s))
+        << instanceLog().toStdString();
+
+    const auto savedConfig = [this] {
+        QFile file(configPath(QStringLiteral("config.json")));
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                              : QJsonObject();
+    };
+
+    // A new push-to-talk key, chosen by pressing it, works at once.
+    ASSERT_TRUE(press("Choose Key…"));
+    ASSERT_TRUE(shows("Press a key…"));
+    keyboard.press(KEY_RIGHTALT);
+    keyboard.release(KEY_RIGHTALT);
+    EXPECT_TRUE(
+        spinUntil([&] { return savedConfig()["hotkey"].toObject()["keyCode"].toInt() == 61; }, 5s))
+        << QJsonDocument(savedConfig()).toJson().toStdString();
+    EXPECT_EQ(savedConfig()["gateway"].toObject()["url"], peer.value("WISPEN_PEER_PAIRING_URL"))
+        << "saving the key moved the gateway";
+    ASSERT_TRUE(spinUntil(
+        [&] { return instanceLog().contains("Push-to-talk on Right Alt (key code 61)"); }, 5s));
+    keyboard.press(KEY_RIGHTALT);
+    waitForStatus([](const QJsonObject& s) { return s.value("phase") == "recording"; }, 10s);
+    keyboard.press(KEY_ESC);
+    keyboard.release(KEY_ESC);
+    keyboard.release(KEY_RIGHTALT);
+    waitForStatus([](const QJsonObject& s) { return s.value("phase") == "idle"; }, 10s);
+
+    // A new gateway: the client connects to it as soon as the typing stops.
+    const QString url = peer.value("WISPEN_PEER_URL");
+    const QString token = peer.value("WISPEN_PEER_TOKEN");
+    ASSERT_TRUE(press("Remote gateway"));
+    ASSERT_TRUE(press("Gateway URL"));
+    typeText(keyboard, url);
+    // A password field has no name for a screen reader: Tab goes to it, as a user goes.
+    keyboard.press(KEY_TAB);
+    keyboard.release(KEY_TAB);
+    typeText(keyboard, token);
+    EXPECT_TRUE(spinUntil(
+        [&] {
+            const QJsonObject gateway = savedConfig()["gateway"].toObject();
+            return gateway["url"] == url && gateway["token"] == token;
+        },
+        10s))
+        << QJsonDocument(savedConfig()).toJson().toStdString();
+    EXPECT_TRUE(
+        spinUntil([&] { return instanceLog().contains("Connecting to " + url + "..."); }, 10s))
+        << instanceLog().toStdString();
+    waitForStatus([](const QJsonObject& s) { return s.value("connectionState") == "connected"; },
+                  60s);
+    EXPECT_EQ(QFile::permissions(configPath(QStringLiteral("config.json"))),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+}

@@ -12,7 +12,7 @@ ColumnLayout {
     signal copyRequested()
     spacing: 4
 
-    Text {
+    Label {
         text: root.label
         color: Theme.secondary
         font.pixelSize: 11

@@ -17,14 +17,14 @@ ColumnLayout {
         Layout.fillWidth: true
         spacing: 6
         AppIcon { Layout.alignment: Qt.AlignHCenter; size: 64 }
-        Text {
+        Label {
             Layout.alignment: Qt.AlignHCenter
             text: "Connect to Gateway"
             color: Theme.primary
             font.pixelSize: 20
             font.weight: Font.DemiBold
         }
-        Text {
+        Label {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 400
             horizontalAlignment: Text.AlignHCenter
@@ -43,7 +43,7 @@ ColumnLayout {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             BusyIndicator { implicitWidth: 20; implicitHeight: 20; running: parent.visible }
-            Text { text: "Looking for local gateway..."; color: Theme.secondary; font.pixelSize: 13 }
+            Label { text: "Looking for local gateway..."; color: Theme.secondary; font.pixelSize: 13 }
         }
         Button {
             objectName: "useRemote"
@@ -82,7 +82,7 @@ ColumnLayout {
             visible: !root.setup.isRemote
             Layout.fillWidth: true
             spacing: 10
-            Text {
+            Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 textFormat: Text.MarkdownText
@@ -137,7 +137,7 @@ ColumnLayout {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             BusyIndicator { implicitWidth: 20; implicitHeight: 20; running: parent.visible }
-            Text { text: "Connecting..."; color: Theme.secondary; font.pixelSize: 13 }
+            Label { text: "Connecting..."; color: Theme.secondary; font.pixelSize: 13 }
         }
         Button {
             objectName: "cancel"
@@ -155,7 +155,7 @@ ColumnLayout {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             StatusSymbol { kind: "granted"; size: 20 }
-            Text {
+            Label {
                 objectName: "connectedText"
                 text: "Gateway connected"
                 color: Theme.primary
@@ -183,20 +183,20 @@ ColumnLayout {
         visible: root.phase === GatewaySetupModel.PairingRequired
         Layout.fillWidth: true
         spacing: 10
-        Text {
+        Label {
             Layout.alignment: Qt.AlignHCenter
             text: "🔑"
             font.pixelSize: 24
             color: Theme.orange
         }
-        Text {
+        Label {
             Layout.alignment: Qt.AlignHCenter
             text: "Device Pairing Required"
             color: Theme.primary
             font.pixelSize: 15
             font.weight: Font.DemiBold
         }
-        Text {
+        Label {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -223,7 +223,7 @@ ColumnLayout {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             BusyIndicator { implicitWidth: 18; implicitHeight: 18; running: parent.visible }
-            Text { text: "Waiting for approval..."; color: Theme.secondary; font.pixelSize: 12 }
+            Label { text: "Waiting for approval..."; color: Theme.secondary; font.pixelSize: 12 }
         }
     }
 
@@ -236,7 +236,7 @@ ColumnLayout {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 400
             StatusSymbol { kind: "warning"; size: 18 }
-            Text {
+            Label {
                 objectName: "failure"
                 Layout.maximumWidth: 370
                 wrapMode: Text.Wrap

@@ -14,7 +14,7 @@ RowLayout {
         microphone: "🎙", accessibility: "⌨", screenCapture: "⬚"
     })[row.id] || ""
 
-    Text {
+    Label {
         Layout.preferredWidth: 28
         Layout.preferredHeight: 28
         horizontalAlignment: Text.AlignHCenter
@@ -28,7 +28,7 @@ RowLayout {
         spacing: 2
         RowLayout {
             spacing: 6
-            Text {
+            Label {
                 text: root.row.title
                 color: Theme.primary
                 font.pixelSize: 13
@@ -40,7 +40,7 @@ RowLayout {
                 implicitHeight: optionalText.implicitHeight + 2
                 radius: 4
                 color: Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.08)
-                Text {
+                Label {
                     id: optionalText
                     anchors.centerIn: parent
                     text: "Optional"
@@ -50,7 +50,7 @@ RowLayout {
                 }
             }
         }
-        Text {
+        Label {
             Layout.fillWidth: true
             text: root.row.description
             color: Theme.secondary
@@ -64,7 +64,7 @@ RowLayout {
         text: root.row.actionLabel
         onClicked: root.actionRequested(root.row.id)
     }
-    Text {
+    Label {
         visible: root.granted
         text: "Granted"
         color: Theme.secondary

@@ -11,7 +11,7 @@ Rectangle {
     implicitWidth: 460
     implicitHeight: 640
 
-    component Caption: Text {
+    component Caption: Label {
         Layout.fillWidth: true
         wrapMode: Text.Wrap
         color: Theme.secondary
@@ -30,7 +30,7 @@ Rectangle {
             spacing: 14
 
             Item { implicitHeight: 6 }
-            Text {
+            Label {
                 Layout.leftMargin: 20
                 text: "Settings"
                 color: Theme.primary
@@ -93,7 +93,7 @@ Rectangle {
                             dotColor: root.preferences.dotColor
                             size: 10
                         }
-                        Text {
+                        Label {
                             objectName: "connectionText"
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
@@ -195,7 +195,7 @@ Rectangle {
                                   : root.preferences.modelState === "failed" ? "warning" : "none"
                             size: 14
                         }
-                        Text {
+                        Label {
                             objectName: "modelText"
                             Layout.fillWidth: true
                             wrapMode: Text.Wrap
@@ -225,7 +225,7 @@ Rectangle {
                             required property var modelData
                             Layout.fillWidth: true
                             spacing: 1
-                            Text {
+                            Label {
                                 text: modelData.name
                                 color: Theme.primary
                                 font.pixelSize: 12
@@ -282,12 +282,12 @@ Rectangle {
                 RowLayout {
                     Layout.fillWidth: true
                     Layout.bottomMargin: 14
-                    Text {
+                    Label {
                         text: "v" + root.preferences.version
                         color: Theme.tertiary
                         font.pixelSize: 11
                     }
-                    Text {
+                    Label {
                         objectName: "saveError"
                         visible: text.length > 0
                         text: root.preferences.saveError

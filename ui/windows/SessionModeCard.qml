@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 
 // A selectable card of the session-mode step.
@@ -30,11 +31,11 @@ Rectangle {
         anchors.margins: 12
         spacing: 6
         RowLayout {
-            Text { text: root.symbol; color: Theme.primary; font.pixelSize: 18 }
+            Label { text: root.symbol; color: Theme.primary; font.pixelSize: 18 }
             Item { Layout.fillWidth: true }
             StatusSymbol { kind: root.selected ? "granted" : "none" }
         }
-        Text {
+        Label {
             text: root.title
             color: Theme.primary
             font.pixelSize: 14
@@ -42,7 +43,7 @@ Rectangle {
         }
         Repeater {
             model: root.lines
-            Text {
+            Label {
                 required property string modelData
                 Layout.fillWidth: true
                 text: "• " + modelData

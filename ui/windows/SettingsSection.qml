@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 
 // A section of the settings window: an upper-case header (with an optional value at its right
@@ -21,7 +22,7 @@ ColumnLayout {
     }
     RowLayout {
         Layout.fillWidth: true
-        Text {
+        Label {
             text: root.title.toUpperCase()
             color: Theme.secondary
             font.pixelSize: 11
@@ -29,7 +30,7 @@ ColumnLayout {
             Accessible.role: Accessible.Heading
         }
         Item { Layout.fillWidth: true }
-        Text {
+        Label {
             objectName: "sectionValue"
             visible: root.value.length > 0
             text: root.value

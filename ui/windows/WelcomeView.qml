@@ -13,13 +13,13 @@ Rectangle {
     implicitWidth: 480
     implicitHeight: content.implicitHeight + 64
 
-    component Title: Text {
+    component Title: Label {
         Layout.alignment: Qt.AlignHCenter
         color: Theme.primary
         font.pixelSize: 20
         font.weight: Font.DemiBold
     }
-    component Subtitle: Text {
+    component Subtitle: Label {
         Layout.alignment: Qt.AlignHCenter
         Layout.maximumWidth: 416
         horizontalAlignment: Text.AlignHCenter
@@ -32,20 +32,20 @@ Rectangle {
         property alias text: label.text
         Layout.alignment: Qt.AlignHCenter
         BusyIndicator { implicitWidth: 18; implicitHeight: 18; running: parent.visible }
-        Text { id: label; color: Theme.secondary; font.pixelSize: 12 }
+        Label { id: label; color: Theme.secondary; font.pixelSize: 12 }
     }
     component Instruction: RowLayout {
         property alias symbol: symbolText.text
         property alias text: line.text
         spacing: 12
-        Text {
+        Label {
             id: symbolText
             Layout.preferredWidth: 28
             horizontalAlignment: Text.AlignHCenter
             color: Theme.tint
             font.pixelSize: 18
         }
-        Text {
+        Label {
             id: line
             Layout.fillWidth: true
             textFormat: Text.MarkdownText
@@ -120,7 +120,7 @@ Rectangle {
                 visible: !root.welcome.keyboardGranted
                 Layout.fillWidth: true
                 spacing: 6
-                Text {
+                Label {
                     objectName: "keyboardHelp"
                     Layout.fillWidth: true
                     wrapMode: Text.Wrap
@@ -179,7 +179,7 @@ Rectangle {
                     onChosen: root.welcome.standaloneSelected = true
                 }
             }
-            Text {
+            Label {
                 Layout.alignment: Qt.AlignHCenter
                 text: "You can change this anytime in Settings."
                 color: Theme.tertiary
@@ -217,8 +217,8 @@ Rectangle {
                     anchors.fill: parent
                     anchors.margins: 8
                     spacing: 8
-                    Text { text: "⬇"; color: Theme.blue; font.pixelSize: 14 }
-                    Text {
+                    Label { text: "⬇"; color: Theme.blue; font.pixelSize: 14 }
+                    Label {
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
                         text: "A more accurate transcription model is downloading in the background. Using built-in transcription for now."
@@ -250,7 +250,7 @@ Rectangle {
                 visible: !root.welcome.screenCaptureGranted
                 Layout.fillWidth: true
                 spacing: 6
-                Text {
+                Label {
                     Layout.fillWidth: true
                     horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.Wrap
@@ -280,7 +280,7 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 12
             StatusSymbol { Layout.alignment: Qt.AlignHCenter; kind: "granted"; size: 48 }
-            Text {
+            Label {
                 Layout.alignment: Qt.AlignHCenter
                 text: "You're All Set!"
                 color: Theme.primary

@@ -108,6 +108,23 @@ TEST_F(SettingsEditorTest, LocalModeWritesTheLocalGatewayAndAnEmptyRemoteURLSave
     EXPECT_EQ(onDisk().gateway.url, QStringLiteral("ws://localhost:18789"));
 }
 
+// A gateway on this machine on another port, with its own token, opens in local mode; saving
+// another setting keeps it instead of moving to the default port without a token.
+TEST_F(SettingsEditorTest, AnotherSettingKeepsTheUsersOwnLocalGateway) {
+    AppConfig local = config.load();
+    local.gateway = GatewayConfig{QStringLiteral("ws://127.0.0.1:40123"), QStringLiteral("t0k")};
+    ASSERT_FALSE(config.save(local).has_value());
+    config.invalidate();
+    editor.load();
+    ASSERT_FALSE(editor.isRemote());
+
+    editor.setHotkeyCode(61);
+    settle();
+    EXPECT_EQ(onDisk().hotkey.keyCode, 61);
+    EXPECT_EQ(onDisk().gateway.url, QStringLiteral("ws://127.0.0.1:40123"));
+    EXPECT_EQ(onDisk().gateway.token, QStringLiteral("t0k"));
+}
+
 TEST_F(SettingsEditorTest, AFailedWriteShowsSaveFailedAndDoesNotReconnect) {
     editor.load();
     // A folder where config.json should be makes the write fail.
