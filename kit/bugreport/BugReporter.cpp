@@ -1,5 +1,7 @@
 #include "bugreport/BugReporter.h"
 
+#include "async/Background.h"
+#include "bugreport/JournalLog.h"
 #include "bugreport/LogRing.h"
 #include "bugreport/Logging.h"
 #include "config/BoundedFile.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace wispen {
 
@@ -163,6 +166,9 @@ BugReporter::BugReporter(Sources sources, QObject* parent)
     if (m_sources.log == nullptr) {
         m_sources.log = &LogRing::process();
     }
+    if (!m_sources.earlierLog) {
+        m_sources.earlierLog = [](int count) { return JournalLog::recentLines(count, getpid()); };
+    }
 }
 
 BugReporter::BugReporter(ConfigManager& config, QObject* parent)
@@ -213,6 +219,14 @@ QCoro::Task<BugReporter::DebugInfo> BugReporter::collectDebugInfo() {
     if (alive.isCancelled()) {
         co_return DebugInfo{};
     }
+    QStringList logLines =
+        co_await runInBackground([reader = m_sources.earlierLog] { return reader(kLogLineCount); });
+    if (alive.isCancelled()) {
+        co_return DebugInfo{};
+    }
+    // This run's lines after the earlier runs', the newest kLogLineCount of them.
+    logLines += m_sources.log->lines(kLogLineCount);
+    logLines = logLines.mid(std::max<qsizetype>(0, logLines.size() - kLogLineCount));
     const QStringList forms = secretForms(m_sources.secrets());
     DebugInfo info{
         {QString::fromLatin1(kAppVersionKey), appVersion()},
@@ -221,7 +235,7 @@ QCoro::Task<BugReporter::DebugInfo> BugReporter::collectDebugInfo() {
         {QString::fromLatin1(kMicrophoneKey), toString(permissions.microphone)},
         {QString::fromLatin1(kKeyboardAccessKey), toString(permissions.keyboardAccess)},
         {QString::fromLatin1(kScreenCaptureKey), toString(permissions.screenCapture)},
-        {QString::fromLatin1(kLogKey), m_sources.log->lines(kLogLineCount).join(QLatin1Char('\n'))},
+        {QString::fromLatin1(kLogKey), logLines.join(QLatin1Char('\n'))},
     };
     for (auto it = info.begin(); it != info.end(); ++it) {
         it.value() = redact(it.value(), forms);

@@ -48,9 +48,9 @@ struct BugReport {
 };
 
 // Gathers the debug information of a bug report (versions, permission states, the program's own
-// recent log lines) and posts reports as JSON to the web service's /api/bug-report. The gateway
-// token never leaves: it is replaced by "[redacted]" in every field and line before anything is
-// shown or sent.
+// recent log lines: this run's from the LogRing, earlier runs' from the journal) and posts reports
+// as JSON to the web service's /api/bug-report. The gateway token never leaves: it is replaced by
+// "[redacted]" in every field and line before anything is shown or sent.
 //
 // Main thread only. isSubmitting and lastError follow the one submission that may run at a time.
 class BugReporter : public QObject {
@@ -63,6 +63,8 @@ public:
     using DebugInfo = QMap<QString, QString>;
     using PermissionReader = std::function<QCoro::Task<PermissionStates>()>;
     using SecretsReader = std::function<QStringList()>;
+    // Up to `count` lines of earlier runs, oldest first; called on a worker thread.
+    using EarlierLogReader = std::function<QStringList(int count)>;
 
     static constexpr int kTimeoutMs = 15'000;
     static constexpr qint64 kMaxScreenshotBytes = 10 * 1024 * 1024;
@@ -95,6 +97,8 @@ public:
         const LogRing* log = nullptr;
         // The os-release file; empty reads /etc/os-release, else /usr/lib/os-release.
         QString osReleasePath;
+        // The lines of earlier runs; empty reads the journal (JournalLog).
+        EarlierLogReader earlierLog;
     };
 
     explicit BugReporter(Sources sources, QObject* parent = nullptr);

@@ -26,6 +26,21 @@ const char* levelName(QtMsgType type) {
 
 } // namespace
 
+QString LogRing::formatLine(const char* level,
+                            const QString& category,
+                            const QString& message,
+                            const QDateTime& time) {
+    QString line = QStringLiteral("%1 %2 %3: %4")
+                       .arg(time.toString(Qt::ISODateWithMs),
+                            category,
+                            QString::fromLatin1(level),
+                            message.left(kMaxLineLength));
+    // One entry is one line: a message with line breaks would read as several.
+    line.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    line.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    return line;
+}
+
 LogRing::LogRing(int capacity)
     : m_capacity(std::max(1, capacity)) {}
 
@@ -41,14 +56,7 @@ void LogRing::append(QtMsgType type,
     if (category == nullptr || qstrncmp(category, "wispen.", 7) != 0) {
         return;
     }
-    QString line = QStringLiteral("%1 %2 %3: %4")
-                       .arg(time.toString(Qt::ISODateWithMs),
-                            QString::fromLatin1(category),
-                            QString::fromLatin1(levelName(type)),
-                            message.left(kMaxLineLength));
-    // One entry is one line: a message with line breaks would read as several.
-    line.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-    line.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    QString line = formatLine(levelName(type), QString::fromLatin1(category), message, time);
     const QMutexLocker lock(&m_mutex);
     m_lines.push_back(std::move(line));
     while (int(m_lines.size()) > m_capacity) {

@@ -21,6 +21,13 @@ public:
     explicit LogRing(int capacity = kDefaultCapacity);
     Q_DISABLE_COPY_MOVE(LogRing)
 
+    // "2026-01-02T10:00:00.000 wispen.gateway warning: text": one line (line breaks written as
+    // "\n"), the message cut at kMaxLineLength.
+    static QString formatLine(const char* level,
+                              const QString& category,
+                              const QString& message,
+                              const QDateTime& time);
+
     // The ring of this process, fed by the application's log handler. Never destroyed, so that
     // lines logged while the process exits are safe.
     static LogRing& process();

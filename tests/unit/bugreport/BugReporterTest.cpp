@@ -56,7 +56,8 @@ protected:
             [this]() -> QCoro::Task<PermissionStates> { co_return permissions; },
             [this] { return QStringList{config.load().gateway.token}; },
             &log,
-            osRelease()};
+            osRelease(),
+            [earlier = earlier](int) { return earlier; }};
     }
 
     QJsonObject postedReport() const {
@@ -64,6 +65,8 @@ protected:
     }
 
     QTemporaryDir dir;
+    // What earlier runs left in the journal.
+    QStringList earlier;
     ManualClock clock;
     ConfigManager config{clock, dir.filePath(QStringLiteral("config")), dir.path()};
     LogRing log{500};
@@ -112,6 +115,23 @@ TEST_F(BugReporterTest, DebugInfoHoldsVersionsPermissionsAndOwnLogLinesWithoutTh
     }
     EXPECT_EQ(reporter.debugInfo(), *info);
     EXPECT_EQ(changes, 1);
+}
+
+TEST_F(BugReporterTest, EarlierRunsComeFirstAndOnlyTheNewestLinesAreKept) {
+    for (int i = 1; i <= BugReporter::kLogLineCount; ++i) {
+        earlier.append(QStringLiteral("earlier %1").arg(i));
+    }
+    earlier.last() = QStringLiteral("earlier run's token ") + kToken;
+    log.append(QtInfoMsg, "wispen.app", QStringLiteral("this run"));
+    BugReporter withJournal(sources());
+
+    const auto info = awaitFor(withJournal.collectDebugInfo());
+    ASSERT_TRUE(info);
+    const QStringList lines = info->value("Log").split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), BugReporter::kLogLineCount);
+    EXPECT_EQ(lines.first(), QStringLiteral("earlier 2"));
+    EXPECT_EQ(lines.at(lines.size() - 2), QStringLiteral("earlier run's token [redacted]"));
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("wispen.app info: this run")));
 }
 
 TEST_F(BugReporterTest, OperatingSystemComesFromOsRelease) {
