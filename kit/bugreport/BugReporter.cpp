@@ -219,8 +219,11 @@ QCoro::Task<BugReporter::DebugInfo> BugReporter::collectDebugInfo() {
     if (alive.isCancelled()) {
         co_return DebugInfo{};
     }
-    QStringList logLines =
-        co_await runInBackground([reader = m_sources.earlierLog] { return reader(kLogLineCount); });
+    // A named work item: GCC 12 destroys a temporary with captures in a co_await expression twice.
+    std::function<QStringList()> readEarlier = [reader = m_sources.earlierLog] {
+        return reader(kLogLineCount);
+    };
+    QStringList logLines = co_await runInBackground(std::move(readEarlier));
     if (alive.isCancelled()) {
         co_return DebugInfo{};
     }

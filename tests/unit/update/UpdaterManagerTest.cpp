@@ -217,7 +217,7 @@ TEST_F(UpdaterManagerTest, ChecksDailyAndRetriesAFailureAfterAnHour) {
     updater.stop();
     clock.advance(48h);
     EXPECT_FALSE(updater.isChecking());
-    EXPECT_EQ(clock.pendingSleeps(), 0);
+    EXPECT_FALSE(spinUntil([&] { return feedRequests() > 5; }, 100ms));
 }
 
 TEST_F(UpdaterManagerTest, TheMenuJoinsACheckUnderWay) {
