@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QUrl>
 
 #include <memory>
 
@@ -54,6 +55,9 @@ QDateTime UpdaterManager::lastCheck() const {
 
 void UpdaterManager::start() {
     if (!m_schedule.isRunning()) {
+        qCInfo(lcUpdate,
+               "Automatic update checks on (feed %s)",
+               qPrintable(QUrl(m_feedUrl).toDisplayString(QUrl::RemoveUserInfo)));
         m_schedule.start([this](CancellationToken token) { return runSchedule(token); });
     }
 }
