@@ -1,5 +1,7 @@
 #include "LogHandler.h"
 
+#include "bugreport/LogRing.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QLoggingCategory>
@@ -60,6 +62,7 @@ const char* levelName(QtMsgType type) {
 }
 
 void journalHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    LogRing::process().append(type, context.category, message);
     const QByteArray text = message.toUtf8();
     sd_journal_send("MESSAGE=%s",
                     text.constData(),
@@ -72,6 +75,7 @@ void journalHandler(QtMsgType type, const QMessageLogContext& context, const QSt
 }
 
 void stderrHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    LogRing::process().append(type, context.category, message);
     const QByteArray line =
         QStringLiteral("%1 %2 %3: %4\n")
             .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),

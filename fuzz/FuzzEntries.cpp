@@ -6,6 +6,7 @@
 #include "gateway/InboundFrame.h"
 #include "identity/DeviceIdentity.h"
 #include "session/ChatHistory.h"
+#include "update/AppcastReader.h"
 #include "voice/WavFile.h"
 
 #include <QJsonDocument>
@@ -160,6 +161,39 @@ int nemo(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+int appcast(const std::uint8_t* data, std::size_t size) {
+    const auto items = AppcastReader::parse(bytesOf(data, size));
+    if (!items.ok()) {
+        require(!items.error().message.isEmpty(), "a rejected feed says why");
+        return 0;
+    }
+    require(items->size() <= AppcastReader::kMaxItems, "no more items than the limit");
+    for (const AppcastItem& item : *items) {
+        require(!item.displayVersion().isEmpty(), "every release has a version");
+        for (const QString& url : {item.link, item.enclosureUrl}) {
+            require(url.isEmpty() || url.startsWith(QLatin1String("https://")) ||
+                        url.startsWith(QLatin1String("http://")),
+                    "only web addresses are offered");
+        }
+    }
+    const auto newest = AppcastReader::newest(*items);
+    require(newest.has_value() == !items->isEmpty(), "a non-empty feed has a newest release");
+    // Pairs of the first releases only: a feed of a thousand would make each run slow.
+    const QList<AppcastItem> firstItems = items->mid(0, 32);
+    for (const AppcastItem& item : *items) {
+        const QString a = item.displayVersion();
+        require(AppcastReader::compareVersions(newest->displayVersion(), a) >= 0,
+                "the newest release is not older than any other");
+        for (const AppcastItem& other : firstItems) {
+            const QString b = other.displayVersion();
+            const int ab = AppcastReader::compareVersions(a, b);
+            const int ba = AppcastReader::compareVersions(b, a);
+            require(ab == -ba && ab >= -1 && ab <= 1, "version order is antisymmetric");
+        }
+    }
+    return 0;
+}
+
 std::span<const Target> targets() {
     static constexpr std::array kTargets{
         Target{"inbound_frame", inboundFrame},
@@ -170,6 +204,7 @@ std::span<const Target> targets() {
         Target{"wav_file", wavFile},
         Target{"pickle", pickle},
         Target{"nemo", nemo},
+        Target{"appcast", appcast},
     };
     return kTargets;
 }

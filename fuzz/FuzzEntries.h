@@ -31,6 +31,8 @@ int wavFile(const std::uint8_t* data, std::size_t size);
 int pickle(const std::uint8_t* data, std::size_t size);
 // A whole .nemo archive converted into a model file.
 int nemo(const std::uint8_t* data, std::size_t size);
+// An update feed, its newest release and the version ordering it rests on.
+int appcast(const std::uint8_t* data, std::size_t size);
 
 std::span<const Target> targets();
 

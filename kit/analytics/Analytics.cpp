@@ -2,6 +2,7 @@
 
 #include "analytics/Logging.h"
 #include "config/Preferences.h"
+#include "config/SiteConfig.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QCryptographicHash>
@@ -32,18 +33,8 @@ eventRecord(const QString& name, const QString& deviceId, const Analytics::Prope
 }
 
 // The events endpoint under `baseUrl`, or an invalid URL when the base is not an http(s) URL.
-QUrl eventsUrl(QString baseUrl) {
-    // A configured base often ends in a slash; the path is appended to the bare base.
-    while (baseUrl.endsWith(QLatin1Char('/'))) {
-        baseUrl.chop(1);
-    }
-    QUrl url(baseUrl + QStringLiteral("/api/events"), QUrl::StrictMode);
-    const QString scheme = url.scheme();
-    if (!url.isValid() || url.host().isEmpty() ||
-        (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        return {};
-    }
-    return url;
+QUrl eventsUrl(const QString& baseUrl) {
+    return SiteConfig::endpoint(baseUrl, QStringLiteral("/api/events"));
 }
 
 } // namespace
@@ -61,7 +52,7 @@ Analytics::~Analytics() {
 }
 
 QString Analytics::defaultBaseUrl() {
-    return QStringLiteral(WISPEN_SITE_URL);
+    return SiteConfig::baseUrl();
 }
 
 bool Analytics::enabledByEnvironment() {

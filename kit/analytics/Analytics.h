@@ -37,7 +37,7 @@ public:
     ~Analytics() override;
     Q_DISABLE_COPY_MOVE(Analytics)
 
-    // The base URL built into the program.
+    // The web service's base URL (SiteConfig::baseUrl(): built in, or $WISPEN_SITE_URL).
     static QString defaultBaseUrl();
     // Usage events are off when the environment says DO_NOT_TRACK=1.
     static bool enabledByEnvironment();

@@ -4,13 +4,16 @@
 
 namespace wispen {
 
-QString configDirectory() {
+QString xdgConfigHome() {
     // The base-directory rules ignore a relative XDG_CONFIG_HOME.
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
-    const QString base = !xdg.isEmpty() && QDir::isAbsolutePath(xdg)
-                             ? xdg
-                             : homeDirectory() + QStringLiteral("/.config");
-    return QDir::cleanPath(base + QStringLiteral("/wispen"));
+    return QDir::cleanPath(!xdg.isEmpty() && QDir::isAbsolutePath(xdg)
+                               ? xdg
+                               : homeDirectory() + QStringLiteral("/.config"));
+}
+
+QString configDirectory() {
+    return xdgConfigHome() + QStringLiteral("/wispen");
 }
 
 QString homeDirectory() {

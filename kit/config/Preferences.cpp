@@ -88,4 +88,14 @@ void Preferences::setAnalyticsDeviceId(const QString& id) {
     write(key(kAnalyticsDeviceId), id);
 }
 
+std::optional<qint64> Preferences::lastUpdateCheckMs() const {
+    bool ok = false;
+    const qint64 ms = m_settings->value(key(kLastUpdateCheck)).toLongLong(&ok);
+    return ok ? std::optional<qint64>(ms) : std::nullopt;
+}
+
+void Preferences::setLastUpdateCheckMs(qint64 msSinceEpoch) {
+    write(key(kLastUpdateCheck), msSinceEpoch);
+}
+
 } // namespace wispen

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QSettings;
 
@@ -20,6 +21,7 @@ public:
     static constexpr auto kTranscriptionEngine = "wispen.transcriptionEngine";
     static constexpr auto kParakeetNudgeDismissed = "wispen.parakeetNudgeDismissed";
     static constexpr auto kAnalyticsDeviceId = "wispen.analyticsDeviceId";
+    static constexpr auto kLastUpdateCheck = "wispen.lastUpdateCheck";
     // "wispen.onboardingV<n>Migrated" for n in 2…6.
     static QString onboardingMigratedKey(int version);
 
@@ -54,6 +56,11 @@ public:
     // The usage-event device id; empty until the usage events store the one they make.
     QString analyticsDeviceId() const;
     void setAnalyticsDeviceId(const QString& id);
+
+    // When the update feed was last read successfully, in milliseconds since 1970 (UTC); absent
+    // until the first check, or when the stored value is not a number.
+    std::optional<qint64> lastUpdateCheckMs() const;
+    void setLastUpdateCheckMs(qint64 msSinceEpoch);
 
 private:
     void write(const QString& key, const QVariant& value);
