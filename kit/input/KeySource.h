@@ -18,6 +18,10 @@ struct KeyEvent {
     Kind kind = Kind::KeyDown;
     std::uint16_t keyCode = 0;
     std::uint64_t modifierFlags = 0;
+    // When it happened, in milliseconds of the source's own clock (the kernel's or the
+    // desktop's); 0 when the source cannot tell. Only differences between events of one source
+    // mean anything.
+    std::uint64_t timeMs = 0;
 
     bool operator==(const KeyEvent&) const = default;
 };

@@ -213,13 +213,14 @@ QCoro::Task<> PortalKeySource::open(std::uint16_t pushToTalkKey, CancellationTok
 
 void PortalKeySource::onActivated(const QDBusObjectPath& session,
                                   const QString& shortcutId,
-                                  qulonglong,
+                                  qulonglong timestamp,
                                   const QVariantMap&) {
     if (session.path() != m_session) {
         return;
     }
     if (shortcutId == QLatin1String(kPushToTalkId)) {
-        Q_EMIT keyEvent({KeyEvent::Kind::FlagsChanged, m_keyCode, downFlagsFor(m_keyCode)});
+        Q_EMIT keyEvent(
+            {KeyEvent::Kind::FlagsChanged, m_keyCode, downFlagsFor(m_keyCode), timestamp});
     } else if (shortcutId == QLatin1String(kOverlayId)) {
         Q_EMIT overlayShortcutActivated();
     }
@@ -227,10 +228,10 @@ void PortalKeySource::onActivated(const QDBusObjectPath& session,
 
 void PortalKeySource::onDeactivated(const QDBusObjectPath& session,
                                     const QString& shortcutId,
-                                    qulonglong,
+                                    qulonglong timestamp,
                                     const QVariantMap&) {
     if (session.path() == m_session && shortcutId == QLatin1String(kPushToTalkId)) {
-        Q_EMIT keyEvent({KeyEvent::Kind::FlagsChanged, m_keyCode, 0});
+        Q_EMIT keyEvent({KeyEvent::Kind::FlagsChanged, m_keyCode, 0, timestamp});
     }
 }
 
