@@ -55,6 +55,10 @@ public:
 Q_SIGNALS:
     void keyEvent(const wispen::KeyEvent& event);
     void overlayShortcutActivated();
+    // A started source found that it cannot see keys after all (the desktop refused the portal's
+    // shortcuts, the X display went away); errorString() says why. Emitted at most once per
+    // start(). Listeners may destroy the source only through a queued connection.
+    void failed();
 
 protected:
     void setErrorString(const QString& error) { m_errorString = error; }

@@ -158,6 +158,7 @@ QCoro::Task<> PortalKeySource::open(std::uint16_t pushToTalkKey, CancellationTok
         setErrorString(created.error().message);
         qCWarning(
             lcKeys, "GlobalShortcuts session failed: %s", qPrintable(created.error().message));
+        Q_EMIT failed();
         co_return;
     }
     // The handle comes as a string in some portal versions and as an object path in others.
@@ -204,6 +205,8 @@ QCoro::Task<> PortalKeySource::open(std::uint16_t pushToTalkKey, CancellationTok
         qCWarning(lcKeys,
                   "Binding the push-to-talk shortcut failed: %s",
                   qPrintable(bound.error().message));
+        closeSession();
+        Q_EMIT failed();
         co_return;
     }
     m_bound = true;

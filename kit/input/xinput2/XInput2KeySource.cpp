@@ -156,6 +156,7 @@ void XInput2KeySource::readEvents() {
         qCWarning(lcKeys, "Lost the X display; global keys are no longer seen");
         setErrorString(QStringLiteral("lost the X display"));
         stop();
+        Q_EMIT failed();
     }
 }
 
