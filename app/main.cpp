@@ -1,4 +1,5 @@
 #include "AppState.h"
+#include "DesktopLifetime.h"
 #include "DesktopShell.h"
 #include "LogHandler.h"
 #include "Logging.h"
@@ -131,6 +132,7 @@ int runApp(QCoreApplication& app, bool withDesktop) {
                   "No display: running without the overlay and the tray (wispen ptt and wispen "
                   "status still work)");
     }
+    DesktopLifetime lifetime(clock, state, analytics, withDesktop);
     return app.exec();
 }
 
