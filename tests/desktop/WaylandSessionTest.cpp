@@ -78,7 +78,7 @@ protected:
         const QJsonObject config{
             {"gateway", QJsonObject{{"url", gateway.url()}, {"token", "test-token"}}},
             {"voice", QJsonObject{{"sendDelay", 0}, {"engine", "apple"}}},
-            {"hotkey", QJsonObject{{"keyCode", 54}}},
+            {"hotkey", QJsonObject{{"keyCode", 54}, {"minimumHoldMs", 300}}},
         };
         QFile file(configDir + QStringLiteral("/config.json"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -218,22 +218,33 @@ TEST_F(WaylandSession, HoldsToTalkThroughThePortalAndSendsThePortalsScreenshotAs
     EXPECT_TRUE(log().contains(QLatin1String("Key source: portal (wayland session)")))
         << log().toStdString();
 
+    // A tap of the key (the desktop's times 120 ms apart) is under the configured minimum hold:
+    // nothing is sent.
+    portal.activate(QStringLiteral("push-to-talk"), 5'000);
+    waitForStatus([](const QJsonObject& s) { return s.value("phase") == "recording"; }, 10s);
+    portal.deactivate(QStringLiteral("push-to-talk"), 5'120);
+    waitForStatus([](const QJsonObject& s) { return s.value("phase") == "idle"; }, 10s);
+    EXPECT_TRUE(log().contains(
+        QLatin1String("Push-to-talk released after 120 ms, under the minimum of 300 ms: ignored")))
+        << log().toStdString();
+
     // Hold: the desktop reports the bound key down and the overlay maps through XWayland (Weston
     // places X windows itself, so where it lands is the compositor's choice); up: the dictation
     // goes.
     X11Probe x11;
-    portal.activate(QStringLiteral("push-to-talk"));
+    portal.activate(QStringLiteral("push-to-talk"), 10'000);
     std::optional<QRect> overlay;
     ASSERT_TRUE(spinUntil([&] { return (overlay = x11.mappedWindow("Wispen")).has_value(); }, 10s))
         << log().toStdString();
     std::cerr << "overlay on XWayland at " << overlay->x() << "," << overlay->y() << " "
               << overlay->width() << "x" << overlay->height() << "\n";
     speak();
-    portal.deactivate(QStringLiteral("push-to-talk"));
+    portal.deactivate(QStringLiteral("push-to-talk"), 16'000);
     const QJsonObject spoken = agentMessage(1);
     EXPECT_TRUE(spoken.value("message").toString().contains(QLatin1String("go forward")))
         << QJsonDocument(spoken).toJson().toStdString();
     EXPECT_FALSE(spoken.contains("attachments"));
+    EXPECT_EQ(gateway.requests(QStringLiteral("agent")).size(), 1) << "the tap sent something";
     waitForStatus([](const QJsonObject& s) { return s.value("phase") == "done"; }, 30s);
 
     // The finished exchange stays on screen until the overlay's shortcut takes it away.
