@@ -7,6 +7,7 @@
 #include "ScriptedGateway.h"
 #include "ScriptedPortal.h"
 #include "TestPulseServer.h"
+#include "input/evdev/EvdevKeySource.h"
 
 #include <QDir>
 #include <QFile>
@@ -318,7 +319,7 @@ TEST_F(WaylandSession, WithoutTheShortcutsOfThePortalTheKeySourceFallsBackAndSay
     refused.bindResponse = ScriptedPortal::kFailed;
     ScriptedPortal::Options absent;
     absent.globalShortcuts = false;
-    // No readable /dev/input in the test session: XInput2 through XWayland is what is left.
+    // Without readable keyboards, XInput2 through XWayland is what is left.
     const std::vector<Row> rows{
         {"the portal refuses the bind",
          refused,
@@ -327,8 +328,8 @@ TEST_F(WaylandSession, WithoutTheShortcutsOfThePortalTheKeySourceFallsBackAndSay
          absent,
          QStringLiteral("Key source: xinput2 (wayland session)")},
     };
-    if (QDir(QStringLiteral("/dev/input")).exists()) {
-        GTEST_SKIP() << "input devices here: the fallback may be evdev";
+    if (wispen::EvdevKeySource::isAvailable()) {
+        GTEST_SKIP() << "readable keyboards here: the fallback is evdev, which needs no hint";
     }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -204,8 +204,8 @@ void EvdevKeySource::removeDevice(int fd, bool reportReleases) {
     for (int key : held) {
         if (!heldElsewhere(fd, key)) {
             emitOutput(m_tracker.feed(key, keys::ModifierTracker::Action::Release));
-            if (!self) {
-                return;
+            if (!self || !m_started) {
+                return; // a listener stopped the source
             }
         }
     }
