@@ -87,12 +87,35 @@ void stderrHandler(QtMsgType type, const QMessageLogContext& context, const QStr
     std::fflush(stderr);
 }
 
+std::function<void()>& warningHook() {
+    static std::function<void()> s_hook;
+    return s_hook;
+}
+
+QtMessageHandler s_writer = nullptr;
+thread_local bool s_inHook = false;
+
+void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    s_writer(type, context, message);
+    if (type == QtDebugMsg || type == QtInfoMsg || s_inHook || !warningHook()) {
+        return;
+    }
+    s_inHook = true;
+    warningHook()();
+    s_inHook = false;
+}
+
 } // namespace
+
+void setWarningHook(std::function<void()> hook) {
+    warningHook() = std::move(hook);
+}
 
 void installLogHandler() {
     // Info and above by default; QT_LOGGING_RULES (e.g. "wispen.*.debug=true") overrides.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nwispen.*.info=true"));
-    qInstallMessageHandler(stderrIsJournal() ? journalHandler : stderrHandler);
+    s_writer = stderrIsJournal() ? journalHandler : stderrHandler;
+    qInstallMessageHandler(handler);
 }
 
 } // namespace wispen

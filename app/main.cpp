@@ -1,4 +1,5 @@
 #include "AppState.h"
+#include "DesktopLifetime.h"
 #include "DesktopShell.h"
 #include "LogHandler.h"
 #include "Logging.h"
@@ -8,6 +9,7 @@
 #include "config/ConfigManager.h"
 #include "config/Preferences.h"
 #include "identity/DeviceIdentity.h"
+#include "input/PushToTalk.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -134,6 +136,14 @@ int runApp(QCoreApplication& app, bool withDesktop) {
     quitOnSignals(app, analytics);
     state.setHasWindows(withDesktop);
     state.init();
+    // Taps shorter than the configured minimum hold send nothing (read once the configuration is
+    // loaded; push-to-talk measures at each release).
+    QCoro::connect(state.startUpFinished(), &app, [&state] {
+        if (state.activeConfig()) {
+            state.ptt().setMinimumHold(
+                std::chrono::milliseconds(state.activeConfig()->hotkey.minimumHoldMs.value_or(0)));
+        }
+    });
     std::unique_ptr<DesktopShell> shell;
     if (withDesktop) {
         shell = std::make_unique<DesktopShell>(clock, state);
@@ -142,6 +152,7 @@ int runApp(QCoreApplication& app, bool withDesktop) {
                   "No display: running without the overlay and the tray (wispen ptt and wispen "
                   "status still work)");
     }
+    DesktopLifetime lifetime(clock, state, analytics, withDesktop);
     return app.exec();
 }
 

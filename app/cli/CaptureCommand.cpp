@@ -33,7 +33,13 @@ QCoro::Task<int> capture(bool full, QString path) {
     const qint64 captureMs = timer.elapsed();
     int code = Ok;
     if (!jpeg) {
-        err << "wispen capture: no screenshot (see the log above)\n";
+        // Where the desktop asks the user (the portal), a refusal leaves capture undetermined.
+        if (Permissions::screenCaptureStatus() != PermissionStatus::Granted) {
+            err << "wispen capture: Screen capture is not allowed yet. Allow it when your desktop "
+                   "asks, then try again.\n";
+        } else {
+            err << "wispen capture: no screenshot (see the log above)\n";
+        }
         code = Failure;
     } else {
         QSaveFile file(path);

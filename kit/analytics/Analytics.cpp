@@ -6,11 +6,13 @@
 
 #include <QCoro/QCoroNetworkReply>
 #include <QCryptographicHash>
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QUrl>
 #include <QUuid>
 
@@ -114,6 +116,41 @@ QCoro::Task<> Analytics::flush() {
     // Events tracked while this batch is on its way go into the next one.
     QJsonArray batch = std::exchange(m_queue, QJsonArray{});
     co_await post(std::move(batch), m_lifetime.token());
+}
+
+void Analytics::flushBeforeExit(std::chrono::milliseconds timeout) {
+    if (m_queue.isEmpty()) {
+        return;
+    }
+    const QUrl url = eventsUrl(m_baseUrl);
+    if (!url.isValid()) {
+        qCWarning(lcAnalytics, "Invalid analytics URL");
+        return;
+    }
+    const QByteArray body =
+        QJsonDocument(QJsonObject{{QStringLiteral("events"), std::exchange(m_queue, {})}})
+            .toJson(QJsonDocument::Compact);
+    const int timeoutMs = int(timeout.count());
+    std::unique_ptr<QThread> thread(QThread::create([url, body, timeoutMs] {
+        QNetworkAccessManager network;
+        QNetworkRequest request(url);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        request.setTransferTimeout(timeoutMs);
+        std::unique_ptr<QNetworkReply> reply(network.post(request, body));
+        QEventLoop loop;
+        QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!reply->isFinished()) {
+            loop.exec();
+        }
+        if (reply->error() != QNetworkReply::NoError) {
+            qCDebug(lcAnalytics, "Analytics flush failed: %s", qPrintable(reply->errorString()));
+        }
+    }));
+    thread->start();
+    if (!thread->wait(QDeadlineTimer(timeoutMs + 500))) {
+        // The process ends without it; a thread object must not be destroyed while it runs.
+        thread.release();
+    }
 }
 
 QCoro::Task<> Analytics::post(QJsonArray batch, CancellationToken token) {

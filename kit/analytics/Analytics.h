@@ -59,6 +59,12 @@ public:
     // Posts everything queued so far as one batch; returns when the post has been answered.
     QCoro::Task<> flush();
 
+    // The last flush of a process that cannot return to its event loop (its display is gone
+    // and the toolkit is about to end it): posts the queue from a thread of its own and waits
+    // for the answer, at most `timeout`. Blocks the calling thread; nothing else may use this
+    // object meanwhile.
+    void flushBeforeExit(std::chrono::milliseconds timeout);
+
 private:
     QCoro::Task<> post(QJsonArray batch, CancellationToken token);
     QCoro::Task<> periodicFlush(CancellationToken token);

@@ -12,7 +12,9 @@ namespace wispen {
 
 // Runs `work` on the shared background pool and resumes the awaiting coroutine on the main thread
 // with its result. For blocking work (screen grabs, image encoding, accessibility reads) that must
-// stay off the main thread. `work` must not touch main-thread objects.
+// stay off the main thread. `work` must not touch main-thread objects. From a coroutine, pass a
+// named job when it captures strings or other shared data: GCC 12 copies a lambda written inside
+// the co_await expression without taking references (its captures were freed twice).
 template <typename Work>
 QCoro::Task<std::invoke_result_t<Work>> runInBackground(Work work) {
     using T = std::invoke_result_t<Work>;

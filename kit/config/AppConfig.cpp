@@ -262,7 +262,8 @@ std::optional<SoundConfig> decodeSound(const QJsonObject& o, SectionReader& r) {
 
 std::optional<HotkeyConfig> decodeHotkey(const QJsonObject& o, SectionReader& r) {
     HotkeyConfig c;
-    if (!r.require(unsignedField<quint16>(o, "keyCode"_L1), c.keyCode)) {
+    if (!r.require(unsignedField<quint16>(o, "keyCode"_L1), c.keyCode) ||
+        !r.optional(unsignedField<quint32>(o, "minimumHoldMs"_L1), c.minimumHoldMs)) {
         return std::nullopt;
     }
     return c;
@@ -378,6 +379,12 @@ QJsonObject encodeConfig(const AppConfig& config) {
     QJsonObject sound;
     insertOptional(sound, QStringLiteral("sendChime"), config.sound.sendChime);
 
+    QJsonObject hotkey{{QStringLiteral("keyCode"), int(config.hotkey.keyCode)}};
+    if (config.hotkey.minimumHoldMs) {
+        hotkey.insert(QStringLiteral("minimumHoldMs"),
+                      static_cast<qint64>(*config.hotkey.minimumHoldMs));
+    }
+
     QJsonObject mic;
     if (config.mic.deviceID) {
         mic.insert(QStringLiteral("deviceID"), static_cast<qint64>(*config.mic.deviceID));
@@ -388,8 +395,7 @@ QJsonObject encodeConfig(const AppConfig& config) {
                     {QStringLiteral("agents"), agents},
                     {QStringLiteral("screenshot"), screenshot},
                     {QStringLiteral("sound"), sound},
-                    {QStringLiteral("hotkey"),
-                     QJsonObject{{QStringLiteral("keyCode"), int(config.hotkey.keyCode)}}},
+                    {QStringLiteral("hotkey"), hotkey},
                     {QStringLiteral("mic"), mic},
                     {QStringLiteral("injectVoiceContext"), config.injectVoiceContext}};
     if (config.echoIdentity) {

@@ -64,6 +64,9 @@ struct SoundConfig {
 
 struct HotkeyConfig {
     quint16 keyCode = 54; // 54 Right Super, 55 Left Super, 58 Left Alt, 61 Right Alt
+    // Presses released sooner than this many milliseconds are taps and send nothing; absent or
+    // 0: every press dictates.
+    std::optional<quint32> minimumHoldMs;
 
     bool operator==(const HotkeyConfig&) const = default;
 };

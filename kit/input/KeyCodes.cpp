@@ -159,7 +159,7 @@ void ModifierTracker::setHeld(int linuxKey) {
     m_deviceBits |= deviceBitOf(linuxKey);
 }
 
-ModifierTracker::Output ModifierTracker::feed(int linuxKey, Action action) {
+ModifierTracker::Output ModifierTracker::feed(int linuxKey, Action action, std::uint64_t timeMs) {
     Output out;
     const std::uint16_t code = fromLinuxKey(linuxKey);
     if (const std::uint64_t bit = deviceBitOf(linuxKey)) {
@@ -176,13 +176,13 @@ ModifierTracker::Output ModifierTracker::feed(int linuxKey, Action action) {
         if (before == m_deviceBits) {
             return out;
         }
-        out.event = KeyEvent{KeyEvent::Kind::FlagsChanged, code, flags()};
+        out.event = KeyEvent{KeyEvent::Kind::FlagsChanged, code, flags(), timeMs};
         return out;
     }
     if (action == Action::Release) {
         return out;
     }
-    out.event = KeyEvent{KeyEvent::Kind::KeyDown, code, flags()};
+    out.event = KeyEvent{KeyEvent::Kind::KeyDown, code, flags(), timeMs};
     constexpr std::uint64_t kShortcut = kFlagSuper | kFlagControl | kFlagShift;
     out.overlayShortcut =
         action == Action::Press && code == kO && (flags() & (kShortcut | kFlagAlt)) == kShortcut;

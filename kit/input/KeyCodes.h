@@ -68,7 +68,8 @@ public:
         bool overlayShortcut = false;
     };
 
-    Output feed(int linuxKey, Action action);
+    // `timeMs` is passed on as the event's time.
+    Output feed(int linuxKey, Action action, std::uint64_t timeMs = 0);
 
     // Marks a modifier as already down (keys held when a source starts).
     void setHeld(int linuxKey);

@@ -18,6 +18,10 @@ struct KeyEvent {
     Kind kind = Kind::KeyDown;
     std::uint16_t keyCode = 0;
     std::uint64_t modifierFlags = 0;
+    // When it happened, in milliseconds of the source's own clock (the kernel's or the
+    // desktop's); 0 when the source cannot tell. Only differences between events of one source
+    // mean anything.
+    std::uint64_t timeMs = 0;
 
     bool operator==(const KeyEvent&) const = default;
 };
@@ -51,6 +55,10 @@ public:
 Q_SIGNALS:
     void keyEvent(const wispen::KeyEvent& event);
     void overlayShortcutActivated();
+    // A started source found that it cannot see keys after all (the desktop refused the portal's
+    // shortcuts, the X display went away); errorString() says why. Emitted at most once per
+    // start(). Listeners may destroy the source only through a queued connection.
+    void failed();
 
 protected:
     void setErrorString(const QString& error) { m_errorString = error; }

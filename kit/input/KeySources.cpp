@@ -1,6 +1,7 @@
 #include "input/KeySources.h"
 
 #include "desktop/portal/PortalRequest.h"
+#include "input/FallbackKeySource.h"
 #include "input/Logging.h"
 #include "input/evdev/EvdevKeySource.h"
 #include "input/portal/PortalKeySource.h"
@@ -52,17 +53,37 @@ std::unique_ptr<KeySource> create() {
                                                 QStringLiteral("evdev"),
                                                 QStringLiteral("xinput2")}
                                   : QStringList{QStringLiteral("xinput2"), QStringLiteral("evdev")};
-    for (const QString& name : order) {
-        if (available(name)) {
-            qCInfo(lcKeys, "Key source: %s (%s session)", qPrintable(name), qPrintable(session));
-            if (wayland && name == QLatin1String("xinput2")) {
-                qCWarning(lcKeys,
-                          "Through XWayland keys are seen only while an X window has the focus");
+    for (qsizetype i = 0; i < order.size(); ++i) {
+        const QString& name = order[i];
+        if (!available(name)) {
+            if (wayland && name == QLatin1String("portal")) {
+                qCWarning(lcKeys, "The desktop portal offers no GlobalShortcuts");
             }
+            continue;
+        }
+        qCInfo(lcKeys, "Key source: %s (%s session)", qPrintable(name), qPrintable(session));
+        if (wayland && name == QLatin1String("xinput2")) {
+            qCWarning(lcKeys,
+                      "Through XWayland keys are seen only while an X window has the focus; %s",
+                      qPrintable(bindCommandsHint()));
+        }
+        if (!wayland || name != QLatin1String("portal")) {
             return make(name);
         }
+        // The portal may still refuse the shortcuts (or the user may close its dialog): the
+        // sources after it stand by.
+        std::vector<FallbackKeySource::Choice> chain;
+        for (qsizetype j = i; j < order.size(); ++j) {
+            const QString next = order[j];
+            chain.push_back(
+                {next, [next] { return available(next); }, [next] { return make(next); }});
+        }
+        return std::make_unique<FallbackKeySource>(std::move(chain));
     }
-    qCWarning(lcKeys, "No key source works in this %s session", qPrintable(session));
+    qCWarning(lcKeys,
+              "No key source works in this %s session; %s",
+              qPrintable(session),
+              qPrintable(bindCommandsHint()));
     return nullptr;
 }
 

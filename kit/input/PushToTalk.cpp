@@ -106,6 +106,7 @@ void PushToTalk::handleEvent(const KeyEvent& event) {
             return;
         }
         setHeld(true);
+        m_heldSinceMs = event.timeMs;
         m_events.push(PTTEvent::began((event.modifierFlags & keys::kFlagShift) != 0,
                                       (event.modifierFlags & keys::kFlagControl) != 0));
         return;
@@ -114,6 +115,15 @@ void PushToTalk::handleEvent(const KeyEvent& event) {
         return;
     }
     setHeld(false);
+    if (m_minimumHold.count() > 0 && m_heldSinceMs != 0 && event.timeMs >= m_heldSinceMs &&
+        event.timeMs - m_heldSinceMs < std::uint64_t(m_minimumHold.count())) {
+        qCInfo(lcKeys,
+               "Push-to-talk released after %llu ms, under the minimum of %lld ms: ignored",
+               static_cast<unsigned long long>(event.timeMs - m_heldSinceMs),
+               static_cast<long long>(m_minimumHold.count()));
+        m_events.push(PTTEvent::cancelled());
+        return;
+    }
     m_events.push(PTTEvent::ended());
 }
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -34,6 +35,12 @@ public:
     // Stores the key code and starts the key source; false (after logging why) when there is no
     // source or it cannot start. Calling it again replaces the earlier start.
     bool start(std::uint16_t keyCode);
+
+    // A press released sooner than this after it began is a tap, not a dictation: it ends with
+    // `cancelled` instead of `ended`. Measured between the key events' own times; zero (the
+    // default) or events without times never count as taps.
+    void setMinimumHold(std::chrono::milliseconds minimum) { m_minimumHold = minimum; }
+    std::chrono::milliseconds minimumHold() const { return m_minimumHold; }
     // Stops the key source and forgets the held state.
     void stop();
 
@@ -55,6 +62,8 @@ private:
     bool m_isHeld = false;
     std::uint16_t m_keyCode = kDefaultKeyCode;
     bool m_started = false;
+    std::chrono::milliseconds m_minimumHold{0};
+    std::uint64_t m_heldSinceMs = 0;
 };
 
 } // namespace wispen

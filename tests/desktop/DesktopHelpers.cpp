@@ -1,6 +1,7 @@
 #include "DesktopHelpers.h"
 
 #include "Await.h"
+#include "desktop/atspi/AtspiClient.h"
 #include "desktop/x11/X11Desktop.h"
 
 #include <QThread>
@@ -161,6 +162,35 @@ bool LogLines::contains(const QString& text) const {
         }
     }
     return false;
+}
+
+// Every name and text in the accessibility tree of the program `pid`, as a screen reader finds
+// them (the overlay's labels, the transcript, the reply).
+QStringList accessibleTexts(qint64 pid) {
+    wispen::atspi::Client client(std::chrono::seconds(5));
+    const auto app = client.applicationForPid(std::int32_t(pid));
+    QStringList texts;
+    if (!app) {
+        return texts;
+    }
+    QList<wispen::atspi::Ref> queue{*app};
+    for (int visited = 0; !queue.isEmpty() && visited < 2000; ++visited) {
+        const wispen::atspi::Ref node = queue.takeFirst();
+        for (const auto& value : {client.name(node), client.text(node)}) {
+            if (value && !value->isEmpty()) {
+                texts << *value;
+            }
+        }
+        if (const auto children = client.children(node)) {
+            queue += *children;
+        }
+    }
+    return texts;
+}
+
+bool anyContains(const QStringList& texts, const QString& part) {
+    return std::any_of(
+        texts.begin(), texts.end(), [&](const QString& text) { return text.contains(part); });
 }
 
 } // namespace wispen::test

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QUrl>
 
+#include <functional>
 #include <png.h>
 
 namespace wispen::portal {
@@ -66,8 +67,10 @@ QCoro::Task<std::optional<QByteArray>> captureScreen(QDBusConnection bus, bool i
         qCWarning(lcScreenshot, "Capture failed: the portal returned no file");
         co_return std::nullopt;
     }
-    const QString path = uri.toLocalFile();
-    co_return co_await runInBackground([path]() -> std::optional<QByteArray> {
+    // A named job, not a lambda inside the co_await: GCC 12 copies a temporary's captured
+    // string there without taking a reference, and the string was freed twice.
+    std::function<std::optional<QByteArray>()> convert =
+        [path = uri.toLocalFile()]() -> std::optional<QByteArray> {
         QString error;
         auto jpeg = pngFileToJpeg(path, &error);
         // The file was made for this capture only.
@@ -76,7 +79,8 @@ QCoro::Task<std::optional<QByteArray>> captureScreen(QDBusConnection bus, bool i
             qCWarning(lcScreenshot, "Capture failed: %s", qPrintable(error));
         }
         return jpeg;
-    });
+    };
+    co_return co_await runInBackground(std::move(convert));
 }
 
 } // namespace wispen::portal

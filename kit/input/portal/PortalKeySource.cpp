@@ -158,6 +158,7 @@ QCoro::Task<> PortalKeySource::open(std::uint16_t pushToTalkKey, CancellationTok
         setErrorString(created.error().message);
         qCWarning(
             lcKeys, "GlobalShortcuts session failed: %s", qPrintable(created.error().message));
+        Q_EMIT failed();
         co_return;
     }
     // The handle comes as a string in some portal versions and as an object path in others.
@@ -204,6 +205,8 @@ QCoro::Task<> PortalKeySource::open(std::uint16_t pushToTalkKey, CancellationTok
         qCWarning(lcKeys,
                   "Binding the push-to-talk shortcut failed: %s",
                   qPrintable(bound.error().message));
+        closeSession();
+        Q_EMIT failed();
         co_return;
     }
     m_bound = true;
@@ -213,13 +216,14 @@ QCoro::Task<> PortalKeySource::open(std::uint16_t pushToTalkKey, CancellationTok
 
 void PortalKeySource::onActivated(const QDBusObjectPath& session,
                                   const QString& shortcutId,
-                                  qulonglong,
+                                  qulonglong timestamp,
                                   const QVariantMap&) {
     if (session.path() != m_session) {
         return;
     }
     if (shortcutId == QLatin1String(kPushToTalkId)) {
-        Q_EMIT keyEvent({KeyEvent::Kind::FlagsChanged, m_keyCode, downFlagsFor(m_keyCode)});
+        Q_EMIT keyEvent(
+            {KeyEvent::Kind::FlagsChanged, m_keyCode, downFlagsFor(m_keyCode), timestamp});
     } else if (shortcutId == QLatin1String(kOverlayId)) {
         Q_EMIT overlayShortcutActivated();
     }
@@ -227,10 +231,10 @@ void PortalKeySource::onActivated(const QDBusObjectPath& session,
 
 void PortalKeySource::onDeactivated(const QDBusObjectPath& session,
                                     const QString& shortcutId,
-                                    qulonglong,
+                                    qulonglong timestamp,
                                     const QVariantMap&) {
     if (session.path() == m_session && shortcutId == QLatin1String(kPushToTalkId)) {
-        Q_EMIT keyEvent({KeyEvent::Kind::FlagsChanged, m_keyCode, 0});
+        Q_EMIT keyEvent({KeyEvent::Kind::FlagsChanged, m_keyCode, 0, timestamp});
     }
 }
 

@@ -144,9 +144,9 @@ void XInput2KeySource::readEvents() {
         }
         auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
         if (generic->event_type == XCB_INPUT_RAW_KEY_PRESS) {
-            handleRawKey(int(raw->detail), true);
+            handleRawKey(int(raw->detail), true, raw->time);
         } else if (generic->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
-            handleRawKey(int(raw->detail), false);
+            handleRawKey(int(raw->detail), false, raw->time);
         }
         if (!m_connection) {
             return; // a slot stopped us
@@ -156,10 +156,11 @@ void XInput2KeySource::readEvents() {
         qCWarning(lcKeys, "Lost the X display; global keys are no longer seen");
         setErrorString(QStringLiteral("lost the X display"));
         stop();
+        Q_EMIT failed();
     }
 }
 
-void XInput2KeySource::handleRawKey(int xKeyCode, bool pressed) {
+void XInput2KeySource::handleRawKey(int xKeyCode, bool pressed, std::uint32_t timeMs) {
     if (xKeyCode < 8 || xKeyCode > 255) {
         return;
     }
@@ -169,7 +170,7 @@ void XInput2KeySource::handleRawKey(int xKeyCode, bool pressed) {
         action = m_down.test(xKeyCode) ? Action::Repeat : Action::Press;
     }
     m_down.set(xKeyCode, pressed);
-    const auto out = m_tracker.feed(xKeyCode - 8, action);
+    const auto out = m_tracker.feed(xKeyCode - 8, action, timeMs);
     if (out.event) {
         Q_EMIT keyEvent(*out.event);
     }

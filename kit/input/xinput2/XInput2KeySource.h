@@ -34,7 +34,8 @@ public:
 
 private:
     void readEvents();
-    void handleRawKey(int xKeyCode, bool pressed);
+    // `timeMs` is the X server's time of the event.
+    void handleRawKey(int xKeyCode, bool pressed, std::uint32_t timeMs);
 
     QByteArray m_display;
     xcb_connection_t* m_connection = nullptr;

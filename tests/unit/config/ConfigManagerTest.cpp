@@ -247,6 +247,21 @@ std::vector<DecodeCase> decodeCases() {
              c.hotkey.keyCode = 65535;
              c.mic.deviceID = 4294967295u;
          })},
+        {"a minimum hold in milliseconds",
+         R"({"hotkey": {"keyCode": 61, "minimumHoldMs": 300}, "mic": {"deviceID": 2}})",
+         kOpenClaw,
+         with([](AppConfig& c) {
+             c.gateway.token = "oc-token";
+             c.hotkey = {61, 300};
+             c.mic.deviceID = 2;
+         })},
+        {"a negative minimum hold",
+         R"({"hotkey": {"keyCode": 61, "minimumHoldMs": -5}})",
+         kOpenClaw,
+         token("oc-token"),
+         false,
+         {fallback(R"("hotkey.minimumHoldMs" is not a whole number from 0 to 4294967295; using )"
+                   R"(the defaults for "hotkey")")}},
         {"deviceID beyond 32 bits",
          R"({"hotkey": {"keyCode": 61}, "mic": {"deviceID": 4294967296}})",
          kOpenClaw,
@@ -514,6 +529,7 @@ AppConfig everyFieldSet() {
     c.screenshot = {false, true, "/usr/local/bin/redact"};
     c.sound.sendChime = "Ping";
     c.hotkey.keyCode = 58;
+    c.hotkey.minimumHoldMs = 250;
     c.mic.deviceID = 4'000'000'000u;
     c.echoIdentity = EchoIdentity{"Ada", "https://example.org/ada.png"};
     c.injectVoiceContext = false;

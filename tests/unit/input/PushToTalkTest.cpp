@@ -178,6 +178,55 @@ TEST_F(PushToTalkFixture, ConsumerWaitingOnTheStreamReceivesEventsInOrder) {
                   PTTEvent::began(true, false), PTTEvent::ended(), PTTEvent::began(false, false)}));
 }
 
+TEST_F(PushToTalkFixture, ReleasesBeforeTheMinimumHoldAreTapsThatCancel) {
+    const auto at = [](std::uint64_t timeMs, std::uint64_t modifierFlags) {
+        return KeyEvent{FlagsChanged, kRightSuper, modifierFlags, timeMs};
+    };
+    struct TapRow {
+        const char* name;
+        std::chrono::milliseconds minimum;
+        std::vector<KeyEvent> input;
+        std::vector<PTTEvent> expected;
+    };
+    const std::vector<TapRow> rows{
+        {"off by default: a 10 ms tap dictates",
+         std::chrono::milliseconds(0),
+         {at(1000, kRSuperDown), at(1010, 0)},
+         {PTTEvent::began(false, false), PTTEvent::ended()}},
+        {"a tap under the minimum cancels",
+         std::chrono::milliseconds(300),
+         {at(1000, kRSuperDown), at(1299, 0)},
+         {PTTEvent::began(false, false), PTTEvent::cancelled()}},
+        {"a hold of exactly the minimum dictates",
+         std::chrono::milliseconds(300),
+         {at(1000, kRSuperDown), at(1300, 0)},
+         {PTTEvent::began(false, false), PTTEvent::ended()}},
+        {"a repeated press while held does not restart the hold",
+         std::chrono::milliseconds(300),
+         {at(1000, kRSuperDown), at(1250, kRSuperDown), at(1400, 0)},
+         {PTTEvent::began(false, false), PTTEvent::ended()}},
+        {"a source without times never makes taps",
+         std::chrono::milliseconds(300),
+         {at(0, kRSuperDown), at(0, 0)},
+         {PTTEvent::began(false, false), PTTEvent::ended()}},
+        {"a release without a time (a keyboard unplugged) ends",
+         std::chrono::milliseconds(300),
+         {at(1000, kRSuperDown), at(0, 0)},
+         {PTTEvent::began(false, false), PTTEvent::ended()}},
+    };
+    for (const TapRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_ptt->setMinimumHold(row.minimum);
+        m_ptt->start(kRightSuper);
+        for (const KeyEvent& event : row.input) {
+            m_source->deliver(event);
+        }
+        EXPECT_EQ(drain(), row.expected);
+        EXPECT_FALSE(m_ptt->isHeld());
+        m_ptt->stop();
+    }
+}
+
 TEST_F(PushToTalkFixture, OverlayShortcutIsForwarded) {
     int activations = 0;
     QObject::connect(m_ptt.get(), &PushToTalk::overlayShortcutActivated, [&] { ++activations; });
