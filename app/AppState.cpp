@@ -16,6 +16,7 @@
 #include "session/SessionCoordinator.h"
 #include "session/SystemSound.h"
 #include "session/TranscriberSpeechInput.h"
+#include "update/UpdaterManager.h"
 #include "settings/WelcomeStep.h"
 #include "voice/SpeechTranscriber.h"
 
@@ -80,6 +81,7 @@ AppState::AppState(Clock& clock,
           config,
           [this] { return transcriptionEngineType::toString(transcriber().preferredEngine()); },
           [this](const AppConfig& saved) { applySavedSettings(saved); }) {
+    m_updater = std::make_unique<UpdaterManager>(clock, preferences, &analytics);
     connect(m_ptt.get(), &PushToTalk::overlayShortcutActivated, this, &AppState::toggleOverlay);
 }
 
@@ -186,7 +188,7 @@ QCoro::Task<> AppState::startUp(CancellationToken token) {
                       {{QStringLiteral("version"), version},
                        {QStringLiteral("os_version"), QSysInfo::prettyProductName()}});
 
-    // The updater starts here once there is one.
+    m_updater->start();
 
     connect(m_gateway.get(), &GatewayClient::stateChanged, this, &AppState::setConnectionState);
     setConnectionState(m_gateway->state());
@@ -287,6 +289,11 @@ void AppState::startPTTIfNeeded() {
     m_pttStarted = true;
     const quint16 keyCode =
         m_activeConfig ? m_activeConfig->hotkey.keyCode : PushToTalk::kDefaultKeyCode;
+    // Taps shorter than the configured minimum hold send nothing.
+    if (m_activeConfig) {
+        m_ptt->setMinimumHold(
+            std::chrono::milliseconds(m_activeConfig->hotkey.minimumHoldMs.value_or(0)));
+    }
     if (!m_ptt->start(keyCode)) {
         if (m_sessionBus) {
             qCWarning(lcApp,
@@ -340,9 +347,11 @@ QCoro::Task<> AppState::loadModels(CancellationToken token) {
 void AppState::applySavedSettings(const AppConfig& config) {
     m_gateway->connect(config.gateway);
     // The start-up configuration stays the one the menu shows; only the key follows.
-    if (m_activeConfig && m_activeConfig->hotkey.keyCode != config.hotkey.keyCode) {
+    if (m_activeConfig && m_activeConfig->hotkey != config.hotkey) {
+        const bool newKey = m_activeConfig->hotkey.keyCode != config.hotkey.keyCode;
         m_activeConfig->hotkey = config.hotkey;
-        if (m_pttStarted) {
+        m_ptt->setMinimumHold(std::chrono::milliseconds(config.hotkey.minimumHoldMs.value_or(0)));
+        if (m_pttStarted && newKey) {
             m_ptt->start(config.hotkey.keyCode);
         }
     }
@@ -353,9 +362,7 @@ void AppState::showSettings() {
 }
 
 void AppState::checkForUpdates() {
-    const QString version = shortVersion();
-    m_analytics.track(QStringLiteral("app.update.check"),
-                      {{QStringLiteral("current_version"), version}});
+    m_updater->checkForUpdates();
     Q_EMIT updateCheckRequested();
 }
 

@@ -32,6 +32,7 @@ class PushToTalk;
 class SessionCoordinator;
 class SpeechInput;
 class SpeechTranscriber;
+class UpdaterManager;
 
 // The one object that creates the long-lived components, starts them in order and connects
 // them: the gateway client, push-to-talk, the session coordinator (made on first use, with the
@@ -134,8 +135,10 @@ public:
 
     // "Settings...": asks the shell for the settings window.
     void showSettings();
-    // "Check for Updates...": records the check and asks the shell's updater.
+    // "Check for Updates...": records the check and reads the update feed now.
     void checkForUpdates();
+    // The update check (daily, and from the menu); started at start-up.
+    UpdaterManager& updater() const { return *m_updater; }
     // "Quit Wispen": sends the queued usage events, then asks the application to quit.
     void quit();
 
@@ -144,8 +147,9 @@ Q_SIGNALS:
     void modelStatusChanged();
     void settingsRequested();
     void welcomeRequested(wispen::WelcomeStep step);
-    void welcomeFinished();
+    // "Check for Updates...": the check runs; the shell shows its window at once.
     void updateCheckRequested();
+    void welcomeFinished();
 
 private:
     QCoro::Task<> startUp(CancellationToken token);
@@ -171,6 +175,7 @@ private:
     std::unique_ptr<AudioInput> m_audio;
     std::unique_ptr<SessionCoordinator> m_coordinator;
     std::unique_ptr<SessionBus> m_sessionBus;
+    std::unique_ptr<UpdaterManager> m_updater;
 
     ConnectionState m_connectionState;
     QString m_modelStatus;

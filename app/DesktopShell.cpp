@@ -5,6 +5,10 @@
 #include "OverlayWindowController.h"
 #include "TrayIcon.h"
 #include "WindowController.h"
+#include "bugreport/BugReportModel.h"
+#include "bugreport/BugReporter.h"
+#include "config/AutostartEntry.h"
+#include "update/UpdaterManager.h"
 #include "config/ConfigManager.h"
 #include "config/ConfigPaths.h"
 #include "gateway/GatewayClient.h"
@@ -21,6 +25,8 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QQuickItem>
 #include <QQmlEngine>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -109,6 +115,26 @@ DesktopShell::DesktopShell(Clock& clock, AppState& app, QObject* parent)
                                  QStringLiteral("preferences"),
                                  QStringLiteral("Wispen Settings"),
                                  QSize(460, 640)});
+    m_bugReportWindow = std::make_unique<WindowController>(
+        *m_engine,
+        WindowController::Window{moduleFile("BugReportView.qml"),
+                                 QStringLiteral("report"),
+                                 QStringLiteral("Report an Issue"),
+                                 QSize(440, 560)});
+    m_updateWindow = std::make_unique<WindowController>(
+        *m_engine,
+        WindowController::Window{moduleFile("UpdateView.qml"),
+                                 QStringLiteral("updater"),
+                                 QStringLiteral("Software Update"),
+                                 QSize(400, 190)});
+    m_bugReporter = std::make_unique<BugReporter>(m_app.configManager());
+    m_autostart = std::make_unique<AutostartEntry>();
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Wispen/Ui/icons/wispen.svg")));
+    connect(&m_app.updater(),
+            &UpdaterManager::checkFinished,
+            this,
+            &DesktopShell::followUpdateCheck);
+    connect(&m_app, &AppState::updateCheckRequested, this, [this] { followUpdateCheck(true); });
     connect(&m_app, &AppState::welcomeRequested, this, &DesktopShell::showWelcome);
     connect(&m_app, &AppState::welcomeFinished, this, &DesktopShell::closeWelcome);
     connect(&m_app, &AppState::settingsRequested, this, &DesktopShell::showSettings);
@@ -120,6 +146,40 @@ DesktopShell::DesktopShell(Clock& clock, AppState& app, QObject* parent)
             m_welcome->hidden();
         }
     });
+}
+
+// A fresh form each time the window opens; an open one is brought forward as it is.
+void DesktopShell::showBugReport() {
+    if (m_bugReportWindow->isShown()) {
+        m_bugReportWindow->show(m_bugReport.get());
+        return;
+    }
+    std::unique_ptr<BugReportModel> previous = std::move(m_bugReport);
+    m_bugReport = std::make_unique<BugReportModel>(m_clock, *m_bugReporter);
+    connect(m_bugReport.get(),
+            &BugReportModel::dismissRequested,
+            m_bugReportWindow.get(),
+            &WindowController::close);
+    m_bugReportWindow->show(m_bugReport.get(), true);
+    if (QQuickView* view = m_bugReportWindow->view()) {
+        connect(view->rootObject(), SIGNAL(cancelled()), m_bugReportWindow.get(), SLOT(close()));
+    }
+}
+
+// The window shows what a check from the menu found, and a newer version found by the daily
+// check; a daily check that finds nothing new stays quiet.
+void DesktopShell::followUpdateCheck(bool userInitiated) {
+    if (!userInitiated && !m_app.updater().isUpdateAvailable()) {
+        return;
+    }
+    m_updateWindow->show(&m_app.updater());
+    if (QQuickView* view = m_updateWindow->view()) {
+        connect(view->rootObject(),
+                SIGNAL(closeRequested()),
+                m_updateWindow.get(),
+                SLOT(close()),
+                Qt::UniqueConnection);
+    }
 }
 
 void DesktopShell::followConnection() {
@@ -182,6 +242,12 @@ void DesktopShell::showSettings() {
         actions.showGettingStarted = [this] { m_app.showWelcome(WelcomeStep::HowItWorks); };
         actions.openConfigFolder = [] {
             QDesktopServices::openUrl(QUrl::fromLocalFile(configDirectory()));
+        };
+        actions.reportIssue = [this] { showBugReport(); };
+        actions.startsAtLogin = [this] { return m_autostart->isEnabled(); };
+        actions.setStartsAtLogin = [this](bool starts) {
+            const auto error = m_autostart->apply(starts);
+            return error ? error->message : QString();
         };
         m_preferences = std::make_unique<PreferencesModel>(
             m_app.settings(),

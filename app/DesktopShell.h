@@ -11,6 +11,9 @@ class QQmlEngine;
 namespace wispen {
 
 class AppState;
+class AutostartEntry;
+class BugReportModel;
+class BugReporter;
 class Clock;
 class OverlayModel;
 class OverlayWindowController;
@@ -42,6 +45,8 @@ private:
     void showWelcome(WelcomeStep step);
     void closeWelcome();
     void showSettings();
+    void showBugReport();
+    void followUpdateCheck(bool userInitiated);
     void followConnection();
 
     Clock& m_clock;
@@ -54,8 +59,13 @@ private:
     // The models outlive their windows' views.
     std::unique_ptr<WelcomeModel> m_welcome;
     std::unique_ptr<PreferencesModel> m_preferences;
+    std::unique_ptr<BugReporter> m_bugReporter;
+    std::unique_ptr<BugReportModel> m_bugReport;
+    std::unique_ptr<AutostartEntry> m_autostart;
     std::unique_ptr<WindowController> m_welcomeWindow;
     std::unique_ptr<WindowController> m_settingsWindow;
+    std::unique_ptr<WindowController> m_bugReportWindow;
+    std::unique_ptr<WindowController> m_updateWindow;
     bool m_lastVisible = false;
     bool m_wasEditing = false;
 };

@@ -33,7 +33,10 @@ public:
     // Opens the window on `model` (kept by the caller, alive while the window shows). An open
     // window is brought forward; with `replace` its view is made anew on `model`.
     void show(QObject* model, bool replace = false);
+public Q_SLOTS:
     void close();
+
+public:
     bool isShown() const;
     QQuickView* view() const { return m_view.get(); }
 

@@ -35,7 +35,9 @@ namespace {
 
 void printUsage(QTextStream& out) {
     out << "Usage: wispen [--version] [COMMAND [ARGS...]]\n\n"
-        << "Without a command, starts Wispen.\n\nCommands:\n";
+        << "Without a command, starts Wispen.\n\nCommands:\n"
+        << "  " << QStringLiteral("settings").leftJustified(14)
+        << "Opens the settings window (starting Wispen when it is not running)\n";
     for (const auto& command : cli::commands()) {
         out << "  " << QString::fromLatin1(command.name).leftJustified(14) << command.summary
             << "\n";
@@ -111,7 +113,7 @@ bool prepareDisplay() {
     return reachable;
 }
 
-int runApp(QCoreApplication& app, bool withDesktop) {
+int runApp(QCoreApplication& app, bool withDesktop, bool openSettings) {
     // Before anything else is set up; the registration below settles a race.
     if (const auto owner = SessionBus::runningInstance()) {
         printAlreadyRunning(*owner);
@@ -136,17 +138,12 @@ int runApp(QCoreApplication& app, bool withDesktop) {
     quitOnSignals(app, analytics);
     state.setHasWindows(withDesktop);
     state.init();
-    // Taps shorter than the configured minimum hold send nothing (read once the configuration is
-    // loaded; push-to-talk measures at each release).
-    QCoro::connect(state.startUpFinished(), &app, [&state] {
-        if (state.activeConfig()) {
-            state.ptt().setMinimumHold(
-                std::chrono::milliseconds(state.activeConfig()->hotkey.minimumHoldMs.value_or(0)));
-        }
-    });
     std::unique_ptr<DesktopShell> shell;
     if (withDesktop) {
         shell = std::make_unique<DesktopShell>(clock, state);
+        if (openSettings) {
+            QCoro::connect(state.startUpFinished(), &app, [&state] { state.showSettings(); });
+        }
     } else {
         qCWarning(lcApp,
                   "No display: running without the overlay and the tray (wispen ptt and wispen "
@@ -161,7 +158,8 @@ int runApp(QCoreApplication& app, bool withDesktop) {
 int main(int argc, char** argv) {
     // Starting the app (no command) needs a display for its overlay and tray; the commands run
     // without one.
-    const bool startsApp = argc < 2;
+    const bool opensSettings = argc == 2 && std::strcmp(argv[1], "settings") == 0;
+    const bool startsApp = argc < 2 || opensSettings;
     const bool withDesktop = startsApp && prepareDisplay();
     std::unique_ptr<QCoreApplication> application;
     if (withDesktop) {
@@ -176,8 +174,8 @@ int main(int argc, char** argv) {
     installLogHandler();
 
     QStringList arguments = app.arguments().mid(1);
-    if (arguments.isEmpty()) {
-        return runApp(app, withDesktop);
+    if (arguments.isEmpty() || opensSettings) {
+        return runApp(app, withDesktop, opensSettings);
     }
     const QString first = arguments.takeFirst();
     if (first == QLatin1String("--version") || first == QLatin1String("-v")) {
