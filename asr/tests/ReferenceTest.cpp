@@ -46,7 +46,9 @@ protected:
         const std::string& modelPath = m_modelPath;
         Status st = convertNemo(m_dir + "/model.nemo", modelPath, {});
         ASSERT_TRUE(st.ok()) << st.message;
-        m_model = Model::load(modelPath, {}, &st);
+        LoadOptions options;
+        options.precision = Precision::Fp32; // the reference is matched exactly in fp32
+        m_model = Model::load(modelPath, options, &st);
         ASSERT_NE(m_model, nullptr) << st.message;
         m_audio = test::readRaw<float>(m_dir + "/audio.bin");
     }
