@@ -1,6 +1,7 @@
 // Speed and memory of the Parakeet engine with the real v3 shapes (random weights):
 //   parakeet-bench --model FILE [--seconds 10] [--repeat 3] [--chunk S --left S --right S]
 //                  [--threads N] [--offline-only | --stream-only] [--presets] [--realtime]
+//                  [--precision fp32|bf16|int8|auto]
 // --presets measures several streaming presets; --threads N measures only N threads (offline and
 // streaming) instead of 1 and 2 offline, 2 streaming; --realtime feeds the stream at the pace of
 // speech (100 ms pieces) instead of as fast as the engine takes it. Writes FILE first if it does
@@ -257,6 +258,7 @@ int main(int argc, char** argv) {
     bool offline = true, streaming = true, realtime = false;
     int onlyThreads = 0;
     parakeet::Params params = parakeet::defaultParams();
+    parakeet::LoadOptions loadOptions;
     for (int k = 1; k < argc; k += 2) {
         const std::string a = argv[k];
         if (a == "--presets" || a == "--offline-only" || a == "--stream-only" ||
@@ -283,6 +285,11 @@ int main(int argc, char** argv) {
             repeat = std::max(1, std::atoi(argv[k + 1]));
         } else if (a == "--threads") {
             onlyThreads = std::max(1, std::atoi(argv[k + 1]));
+        } else if (a == "--precision") {
+            if (!parakeet::parsePrecision(argv[k + 1], &loadOptions.precision)) {
+                std::fprintf(stderr, "unknown precision '%s'\n", argv[k + 1]);
+                return 2;
+            }
         } else if (a == "--chunk") {
             params.chunkSeconds = std::strtof(argv[k + 1], nullptr);
         } else if (a == "--left") {
@@ -295,7 +302,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: parakeet-bench --model FILE [--seconds S] [--repeat N] [--chunk S] "
                      "[--left S] [--right S] [--threads N] [--offline-only | --stream-only] "
-                     "[--presets] [--realtime]\n");
+                     "[--presets] [--realtime] [--precision fp32|bf16|int8|auto]\n");
         return 1;
     }
     if (!std::filesystem::exists(modelPath)) {
@@ -308,20 +315,25 @@ int main(int argc, char** argv) {
     }
     const double rssBefore = currentRssMiB();
     parakeet::Status st;
-    const double t0 = now();
-    auto model = parakeet::Model::load(modelPath, {}, &st);
-    const double loadSeconds = now() - t0;
+    const double t0 = now(), c0 = cpuSeconds();
+    auto model = parakeet::Model::load(modelPath, loadOptions, &st);
+    const double loadSeconds = now() - t0, loadCpu = cpuSeconds() - c0;
     if (!model) {
         std::fprintf(stderr, "%s\n", st.message.c_str());
         return 3;
     }
     const auto& info = model->info();
-    std::printf("model: %zu parameters, %.1f MiB file, load (map + check) %.3f s, RSS after load "
-                "+%.1f MiB\n",
+    std::printf("model: %zu parameters, %.1f MiB file, %s weights (%.1f MiB packed; CPU: %s), "
+                "load (map + check + pack) %.3f s (CPU %.3f s), RSS after load +%.1f MiB (%s)\n",
                 info.parameterCount,
                 static_cast<double>(info.fileBytes) / (1 << 20),
+                parakeet::precisionName(info.precision),
+                static_cast<double>(info.packedBytes) / (1 << 20),
+                parakeet::cpuFeatureSummary().c_str(),
                 loadSeconds,
-                currentRssMiB() - rssBefore);
+                loadCpu,
+                currentRssMiB() - rssBefore,
+                rssBreakdown().c_str());
     const auto audio = speechLikeAudio(seconds);
     std::vector<int> threadCounts = {1, 2};
     if (onlyThreads) {

@@ -98,6 +98,37 @@ float fromBf16(std::uint16_t v) {
 // ---------------------------------------------------------------------------------------------
 // Packing
 
+namespace {
+
+#if PARAKEET_X86
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
+roundRowAvx512(const float* x, int k, std::uint16_t* out) {
+    int i = 0;
+    for (; i + 16 <= k; i += 16) {
+        const __m256bh v = _mm512_cvtneps_pbh(_mm512_loadu_ps(x + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), std::bit_cast<__m256i>(v));
+    }
+    for (; i < k; ++i) {
+        out[i] = toBf16(x[i]);
+    }
+}
+#endif
+
+// x[0:k] to bfloat16, rounded to nearest even.
+void roundRow(const float* x, int k, std::uint16_t* out) {
+#if PARAKEET_X86
+    if (cpuFeatures().avx512bf16) {
+        roundRowAvx512(x, k, out);
+        return;
+    }
+#endif
+    for (int i = 0; i < k; ++i) {
+        out[i] = toBf16(x[i]);
+    }
+}
+
+} // namespace
+
 void PackedMatrix::Free::operator()(void* p) const {
     std::free(p);
 }
@@ -120,15 +151,19 @@ PackedMatrix::PackedMatrix(const float* w, int n, int k, Precision precision)
     m_packed.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, m_bytes)));
     std::memset(m_packed.get(), 0, m_bytes);
     if (m_precision == Precision::Bf16) {
-        // Panel p, pair q: 16 columns x (k = 2q, 2q + 1), one 64-byte vector.
-        auto* out = reinterpret_cast<std::uint16_t*>(m_packed.get());
+        // Panel p, pair q: 16 columns x (k = 2q, 2q + 1), one 64-byte vector. A row is rounded
+        // whole, then its pairs are spread over the panel as 32-bit words.
+        std::vector<std::uint16_t> rounded(static_cast<std::size_t>(m_kPad), 0);
         for (int o = 0; o < n; ++o) {
-            const float* row = w + static_cast<std::size_t>(o) * k;
-            std::uint16_t* panel = out + static_cast<std::size_t>(o / kPanel) * m_kPad * kPanel;
-            const int col = o % kPanel;
-            for (int i = 0; i < k; ++i) {
-                panel[static_cast<std::size_t>(i / 2) * 2 * kPanel + col * 2 + (i & 1)] =
-                    toBf16(row[i]);
+            roundRow(w + static_cast<std::size_t>(o) * k, k, rounded.data());
+            auto* panel = reinterpret_cast<std::uint32_t*>(
+                              m_packed.get() + static_cast<std::size_t>(o / kPanel) * panelBytes) +
+                          o % kPanel;
+            const std::uint16_t* src = rounded.data();
+            for (int q = 0; q < m_kPad / 2; ++q) {
+                std::uint32_t pair;
+                std::memcpy(&pair, src + 2 * q, 4);
+                panel[static_cast<std::size_t>(q) * kPanel] = pair;
             }
         }
         return;
