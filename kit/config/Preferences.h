@@ -20,6 +20,8 @@ public:
     static constexpr auto kTranscriptionEngine = "wispen.transcriptionEngine";
     static constexpr auto kParakeetNudgeDismissed = "wispen.parakeetNudgeDismissed";
     static constexpr auto kAnalyticsDeviceId = "wispen.analyticsDeviceId";
+    static constexpr auto kParakeetIdleReleaseMinutes = "wispen.parakeetIdleReleaseMinutes";
+    static constexpr int kDefaultParakeetIdleReleaseMinutes = 10;
     // "wispen.onboardingV<n>Migrated" for n in 2…6.
     static QString onboardingMigratedKey(int version);
 
@@ -48,6 +50,11 @@ public:
 
     bool isParakeetNudgeDismissed() const;
     void setParakeetNudgeDismissed(bool dismissed);
+
+    // Minutes without a dictation after which the Parakeet model is freed; 0 keeps it loaded.
+    // Absent, negative or not a number: the default.
+    int parakeetIdleReleaseMinutes() const;
+    void setParakeetIdleReleaseMinutes(int minutes);
 
     // The usage-event device id; empty until the usage events store the one they make.
     QString analyticsDeviceId() const;
