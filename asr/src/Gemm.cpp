@@ -187,7 +187,9 @@ PackedMatrix::PackedMatrix(const float* w, int n, int k, Precision precision)
         const int col = o % kPanel;
         std::int32_t sum = 0;
         for (int i = 0; i < k; ++i) {
-            const int q = static_cast<int>(std::lrint(std::clamp(row[i] * inv, -127.0f, 127.0f)));
+            // |row[i] * inv| <= 127: rounding half away from zero stays in range.
+            const float v = row[i] * inv;
+            const int q = static_cast<int>(v + (v < 0 ? -0.5f : 0.5f));
             sum += q;
             panel[static_cast<std::size_t>(i / 4) * 4 * kPanel + col * 4 + (i & 3)] =
                 static_cast<std::int8_t>(q);
