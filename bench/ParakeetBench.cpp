@@ -573,5 +573,10 @@ int main(int argc, char** argv) {
                 peakRssMiB(),
                 static_cast<double>(info.fileBytes) / (1 << 20),
                 rssBreakdown().c_str());
+    // What an idle release leaves: the process without the model (sessions are gone already).
+    model.reset();
+    std::printf("after releasing the model: RSS %.1f MiB (%s)\n",
+                currentRssMiB(),
+                rssBreakdown().c_str());
     return 0;
 }
