@@ -1,12 +1,16 @@
 // Speed and memory of the Parakeet engine with the real v3 shapes (random weights):
 //   parakeet-bench --model FILE [--seconds 10] [--repeat 3] [--chunk S --left S --right S]
 //                  [--threads N] [--offline-only | --stream-only] [--presets] [--realtime]
+//                  [--precision fp32|bf16|int8|auto] [--accuracy]
+// --accuracy compares bf16 and int8 with fp32 on the same weights instead: the encoder output's
+// relative error over 10 s and the share of identical tokens over --seconds of audio (use 60).
 // --presets measures several streaming presets; --threads N measures only N threads (offline and
 // streaming) instead of 1 and 2 offline, 2 streaming; --realtime feeds the stream at the pace of
 // speech (100 ms pieces) instead of as fast as the engine takes it. Writes FILE first if it does
 // not exist. Prints load time, RTF at 1 and 2 threads, peak RSS and the streaming session's compute
 // per audio second and its final-text latency.
 
+#include "Engine.h"
 #include "ModelFile.h"
 
 #include <algorithm>
@@ -249,16 +253,110 @@ std::vector<float> speechLikeAudio(double seconds) {
 
 } // namespace
 
+
+// Encoder output of the first `seconds` of `audio`, [frames, d_model].
+std::vector<float> encoderOutput(const parakeet::Model& model, const std::vector<float>& audio,
+                                 double seconds, int threads) {
+    const std::size_t n = std::min(audio.size(), static_cast<std::size_t>(seconds * 16000));
+    parakeet::detail::ThreadPool pool(threads);
+    parakeet::detail::Frontend fe(model.impl(), n, &pool);
+    const int frames = fe.compute(audio.data(), n);
+    parakeet::detail::Encoder enc(model.impl(), frames, &pool);
+    const int T = enc.compute(fe.features(), frames, nullptr);
+    return {enc.output(), enc.output() + static_cast<std::size_t>(T) * model.info().dModel};
+}
+
+// Length of the longest common subsequence of two token sequences (id and frame must match).
+std::size_t commonTokens(const std::vector<parakeet::Token>& a,
+                         const std::vector<parakeet::Token>& b) {
+    std::vector<std::size_t> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            cur[j] = a[i - 1].id == b[j - 1].id && a[i - 1].frame == b[j - 1].frame
+                         ? prev[j - 1] + 1
+                         : std::max(prev[j], cur[j - 1]);
+        }
+        std::swap(prev, cur);
+    }
+    return prev[b.size()];
+}
+
+// Reduced precisions against fp32 on the same weights: the encoder output's relative error over
+// 10 s and the share of identical tokens (same id at the same frame, in order) over `seconds`.
+int accuracy(const std::string& modelPath, double seconds, int threads) {
+    const auto audio = speechLikeAudio(seconds);
+    parakeet::Status st;
+    parakeet::LoadOptions fp32Options;
+    fp32Options.precision = parakeet::Precision::Fp32;
+    auto reference = parakeet::Model::load(modelPath, fp32Options, &st);
+    if (!reference) {
+        std::fprintf(stderr, "%s\n", st.message.c_str());
+        return 3;
+    }
+    auto params = parakeet::defaultParams();
+    params.threads = threads;
+    const auto transcribe = [&](const parakeet::Model& model, parakeet::Transcript* out) {
+        auto session = parakeet::Session::create(model, params, &st);
+        return session && session->transcribe(audio.data(), audio.size(), 16000, out).ok();
+    };
+    parakeet::Transcript ref;
+    if (!transcribe(*reference, &ref)) {
+        std::fprintf(stderr, "fp32 transcription failed\n");
+        return 1;
+    }
+    const auto refOut = encoderOutput(*reference, audio, 10.0, threads);
+    for (const auto precision : {parakeet::Precision::Bf16, parakeet::Precision::Int8}) {
+        if (!parakeet::precisionSupported(precision)) {
+            std::printf("accuracy %s: not supported by this CPU\n", parakeet::precisionName(precision));
+            continue;
+        }
+        parakeet::LoadOptions options;
+        options.precision = precision;
+        auto model = parakeet::Model::load(modelPath, options, &st);
+        parakeet::Transcript t;
+        if (!model || !transcribe(*model, &t)) {
+            std::fprintf(stderr, "%s transcription failed\n", parakeet::precisionName(precision));
+            return 1;
+        }
+        const auto out = encoderOutput(*model, audio, 10.0, threads);
+        double diff = 0, norm = 0;
+        for (std::size_t k = 0; k < refOut.size() && k < out.size(); ++k) {
+            diff += (static_cast<double>(out[k]) - refOut[k]) * (out[k] - refOut[k]);
+            norm += static_cast<double>(refOut[k]) * refOut[k];
+        }
+        const std::size_t common = commonTokens(ref.tokens, t.tokens);
+        std::printf("accuracy %s vs fp32: encoder output relative error %.4f (10 s); identical "
+                    "tokens %.1f %% (%zu of %zu fp32 / %zu %s tokens, %.0f s)\n",
+                    parakeet::precisionName(precision),
+                    std::sqrt(diff / norm),
+                    100.0 * static_cast<double>(common) /
+                        static_cast<double>(std::max<std::size_t>(
+                            1, std::max(ref.tokens.size(), t.tokens.size()))),
+                    common,
+                    ref.tokens.size(),
+                    t.tokens.size(),
+                    parakeet::precisionName(precision),
+                    seconds);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::string modelPath;
     double seconds = 10;
     int repeat = 3;
     bool sweep = false;
-    bool offline = true, streaming = true, realtime = false;
+    bool offline = true, streaming = true, realtime = false, accuracyOnly = false;
     int onlyThreads = 0;
     parakeet::Params params = parakeet::defaultParams();
+    parakeet::LoadOptions loadOptions;
     for (int k = 1; k < argc; k += 2) {
         const std::string a = argv[k];
+        if (a == "--accuracy") {
+            accuracyOnly = true;
+            --k;
+            continue;
+        }
         if (a == "--presets" || a == "--offline-only" || a == "--stream-only" ||
             a == "--realtime") {
             sweep = sweep || a == "--presets";
@@ -283,6 +381,11 @@ int main(int argc, char** argv) {
             repeat = std::max(1, std::atoi(argv[k + 1]));
         } else if (a == "--threads") {
             onlyThreads = std::max(1, std::atoi(argv[k + 1]));
+        } else if (a == "--precision") {
+            if (!parakeet::parsePrecision(argv[k + 1], &loadOptions.precision)) {
+                std::fprintf(stderr, "unknown precision '%s'\n", argv[k + 1]);
+                return 2;
+            }
         } else if (a == "--chunk") {
             params.chunkSeconds = std::strtof(argv[k + 1], nullptr);
         } else if (a == "--left") {
@@ -295,7 +398,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: parakeet-bench --model FILE [--seconds S] [--repeat N] [--chunk S] "
                      "[--left S] [--right S] [--threads N] [--offline-only | --stream-only] "
-                     "[--presets] [--realtime]\n");
+                     "[--presets] [--realtime] [--precision fp32|bf16|int8|auto] [--accuracy]\n");
         return 1;
     }
     if (!std::filesystem::exists(modelPath)) {
@@ -306,22 +409,30 @@ int main(int argc, char** argv) {
         }
         std::printf("  written in %.1f s\n", now() - t0);
     }
+    if (accuracyOnly) {
+        return accuracy(modelPath, seconds, onlyThreads ? onlyThreads : 2);
+    }
     const double rssBefore = currentRssMiB();
     parakeet::Status st;
-    const double t0 = now();
-    auto model = parakeet::Model::load(modelPath, {}, &st);
-    const double loadSeconds = now() - t0;
+    const double t0 = now(), c0 = cpuSeconds();
+    auto model = parakeet::Model::load(modelPath, loadOptions, &st);
+    const double loadSeconds = now() - t0, loadCpu = cpuSeconds() - c0;
     if (!model) {
         std::fprintf(stderr, "%s\n", st.message.c_str());
         return 3;
     }
     const auto& info = model->info();
-    std::printf("model: %zu parameters, %.1f MiB file, load (map + check) %.3f s, RSS after load "
-                "+%.1f MiB\n",
+    std::printf("model: %zu parameters, %.1f MiB file, %s weights (%.1f MiB packed; CPU: %s), "
+                "load (map + check + pack) %.3f s (CPU %.3f s), RSS after load +%.1f MiB (%s)\n",
                 info.parameterCount,
                 static_cast<double>(info.fileBytes) / (1 << 20),
+                parakeet::precisionName(info.precision),
+                static_cast<double>(info.packedBytes) / (1 << 20),
+                parakeet::cpuFeatureSummary().c_str(),
                 loadSeconds,
-                currentRssMiB() - rssBefore);
+                loadCpu,
+                currentRssMiB() - rssBefore,
+                rssBreakdown().c_str());
     const auto audio = speechLikeAudio(seconds);
     std::vector<int> threadCounts = {1, 2};
     if (onlyThreads) {
@@ -461,6 +572,11 @@ int main(int argc, char** argv) {
     std::printf("peak RSS %.1f MiB (weights are mapped: %.1f MiB file); now %s\n",
                 peakRssMiB(),
                 static_cast<double>(info.fileBytes) / (1 << 20),
+                rssBreakdown().c_str());
+    // What an idle release leaves: the process without the model (sessions are gone already).
+    model.reset();
+    std::printf("after releasing the model: RSS %.1f MiB (%s)\n",
+                currentRssMiB(),
                 rssBreakdown().c_str());
     return 0;
 }

@@ -15,26 +15,6 @@ namespace {
 // Output columns of a GEMM are split between threads in multiples of this (one cache line).
 constexpr int kColumnAlign = 16;
 
-// y[rows, o0:o1] (row stride ldy) = x[rows, in] * W[o0:o1, in]^T: one single-threaded OpenBLAS
-// call on the weights in their stored layout.
-void gemmColumns(
-    const float* x, int rows, int in, const float* w, int o0, int o1, float* y, int ldy) {
-    cblas_sgemm(CblasRowMajor,
-                CblasNoTrans,
-                CblasTrans,
-                rows,
-                o1 - o0,
-                in,
-                1.0f,
-                x,
-                in,
-                w + static_cast<std::size_t>(o0) * in,
-                in,
-                0.0f,
-                y + o0,
-                ldy);
-}
-
 // exp(x) for float without a library call, so that loops over it vectorise: Cephes' expf
 // polynomial on x - n ln 2, scaled by 2^n; about 1 ulp from std::exp.
 inline float fastExp(float x) {
@@ -528,7 +508,7 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
                         sizeof(float) * F3);
         }
     }
-    linear(m_flat.data(), T3, flat, {m.preOutW, m.preOutB}, m_d, m_x.data());
+    linear(m_flat.data(), T3, m.preOut, m_d, m_x.data());
     if (m.xscaling) {
         const float s = std::sqrt(static_cast<float>(m_d));
         for (std::size_t k = 0; k < static_cast<std::size_t>(T3) * m_d; ++k) {
@@ -560,15 +540,10 @@ void Encoder::pointwiseRelu(
     });
 }
 
-void Encoder::linear(const float* x,
-                     int rows,
-                     int in,
-                     const LayerWeights::Linear& w,
-                     int out,
-                     float* y,
-                     Activation act) {
+void Encoder::linear(
+    const float* x, int rows, const LayerWeights::Linear& w, int out, float* y, Activation act) {
     m_pool->parallelFor(out, kColumnAlign, [&](int o0, int o1) {
-        gemmColumns(x, rows, in, w.w, o0, o1, y, out);
+        w.m.multiply(x, rows, o0, o1, y, out);
         biasSiluColumns(y, rows, out, o0, o1, w.b, act == Activation::Silu);
     });
 }
@@ -581,8 +556,8 @@ void Encoder::residualNorm(float scale, const LayerWeights::Norm& n, float* out,
 }
 
 void Encoder::feedForward(const LayerWeights::Linear& a, const LayerWeights::Linear& b, int T) {
-    linear(m_ln.data(), T, m_d, a, m_ff, m_hidden.data(), Activation::Silu);
-    linear(m_hidden.data(), T, m_ff, b, m_d, m_tmp.data());
+    linear(m_ln.data(), T, a, m_ff, m_hidden.data(), Activation::Silu);
+    linear(m_hidden.data(), T, b, m_d, m_tmp.data());
 }
 
 void Encoder::attention(int index, int T) {
@@ -605,11 +580,11 @@ void Encoder::attention(int index, int T) {
         const int c0 = h0 * dk, c1 = h1 * dk;
         float* scores = m_scores.data() + static_cast<std::size_t>(part) * T * T;
         float* bdAll = m_bd.data() + static_cast<std::size_t>(part) * T * P;
-        gemmColumns(m_ln.data(), T, d, w.q.w, c0, c1, m_q.data(), d);
-        gemmColumns(m_ln.data(), T, d, w.k.w, c0, c1, m_k.data(), d);
-        gemmColumns(m_ln.data(), T, d, w.v.w, c0, c1, m_v.data(), d);
+        w.q.m.multiply(m_ln.data(), T, c0, c1, m_q.data(), d);
+        w.k.m.multiply(m_ln.data(), T, c0, c1, m_k.data(), d);
+        w.v.m.multiply(m_ln.data(), T, c0, c1, m_v.data(), d);
         if (!cached) {
-            gemmColumns(m_pe.data(), P, d, w.pos.w, c0, c1, positions, d);
+            w.pos.m.multiply(m_pe.data(), P, c0, c1, positions, d);
         }
         attentionBiases(m_q.data(),
                         m_k.data(),
@@ -672,7 +647,7 @@ void Encoder::attention(int index, int T) {
                         d);
         }
     });
-    linear(m_ctx.data(), T, d, w.out, d, m_tmp.data());
+    linear(m_ctx.data(), T, w.out, d, m_tmp.data());
 }
 
 void Encoder::convModule(const LayerWeights& w, int T) {
@@ -681,8 +656,8 @@ void Encoder::convModule(const LayerWeights& w, int T) {
     // only mix values within a channel after the GEMM, so each thread takes a block of channels
     // through all of them.
     m_pool->parallelFor(d, kColumnAlign, [&](int c0, int c1) {
-        gemmColumns(m_ln.data(), T, d, w.pw1.w, c0, c1, m_hidden.data(), 2 * d);
-        gemmColumns(m_ln.data(), T, d, w.pw1.w, d + c0, d + c1, m_hidden.data(), 2 * d);
+        w.pw1.m.multiply(m_ln.data(), T, c0, c1, m_hidden.data(), 2 * d);
+        w.pw1.m.multiply(m_ln.data(), T, d + c0, d + c1, m_hidden.data(), 2 * d);
         // Into m_q (free here): other threads still read m_ln.
         convAfterPointwise(m_hidden.data(),
                            w.pw1.b,
@@ -697,7 +672,7 @@ void Encoder::convModule(const LayerWeights& w, int T) {
                            m_ctx.data(),
                            m_q.data());
     });
-    linear(m_q.data(), T, d, w.pw2, d, m_tmp.data());
+    linear(m_q.data(), T, w.pw2, d, m_tmp.data());
 }
 
 void Encoder::layer(int index, int T) {
@@ -806,30 +781,10 @@ void Decoder::predict(int token, State* s) {
                 const std::size_t row = static_cast<std::size_t>(gate) * H + k0;
                 float* g = m_gates.data() + row;
                 std::memcpy(g, m_model.lstmBias[l].data() + row, sizeof(float) * n);
-                cblas_sgemv(CblasRowMajor,
-                            CblasNoTrans,
-                            n,
-                            H,
-                            1.0f,
-                            m_model.lstmWih[l] + row * H,
-                            H,
-                            input,
-                            1,
-                            1.0f,
-                            g,
-                            1);
-                cblas_sgemv(CblasRowMajor,
-                            CblasNoTrans,
-                            n,
-                            H,
-                            1.0f,
-                            m_model.lstmWhh[l] + row * H,
-                            H,
-                            m_hPrev.data(),
-                            1,
-                            1.0f,
-                            g,
-                            1);
+                const int r0 = static_cast<int>(row);
+                m_model.lstmWih[l].multiply(input, 1, r0, r0 + n, m_gates.data(), 4 * H, true);
+                m_model.lstmWhh[l].multiply(
+                    m_hPrev.data(), 1, r0, r0 + n, m_gates.data(), 4 * H, true);
             }
             for (int k = k0; k < k1; ++k) {
                 const float i = sigmoid(m_gates[k]);
@@ -843,31 +798,19 @@ void Decoder::predict(int token, State* s) {
         input = h;
     }
     m_pool->parallelFor(m_J, 16, [&](int j0, int j1) {
-        std::memcpy(s->predProj.data() + j0, m_model.jointPredB + j0, sizeof(float) * (j1 - j0));
-        cblas_sgemv(CblasRowMajor,
-                    CblasNoTrans,
-                    j1 - j0,
-                    H,
-                    1.0f,
-                    m_model.jointPredW + static_cast<std::size_t>(j0) * H,
-                    H,
-                    input,
-                    1,
-                    1.0f,
-                    s->predProj.data() + j0,
-                    1);
+        std::memcpy(s->predProj.data() + j0, m_model.jointPred.b + j0, sizeof(float) * (j1 - j0));
+        m_model.jointPred.m.multiply(input, 1, j0, j1, s->predProj.data(), m_J, true);
     });
     s->lastToken = token;
 }
 
 const float* Decoder::projectEncoder(const float* encoder, int frames) {
-    const int in = m_model.info.dModel;
     m_pool->parallelFor(m_J, kColumnAlign, [&](int j0, int j1) {
-        gemmColumns(encoder, frames, in, m_model.jointEncW, j0, j1, m_encProj.data(), m_J);
+        m_model.jointEnc.m.multiply(encoder, frames, j0, j1, m_encProj.data(), m_J);
         for (int r = 0; r < frames; ++r) {
             float* row = m_encProj.data() + static_cast<std::size_t>(r) * m_J;
             for (int j = j0; j < j1; ++j) {
-                row[j] += m_model.jointEncB[j];
+                row[j] += m_model.jointEnc.b[j];
             }
         }
     });
@@ -877,26 +820,15 @@ const float* Decoder::projectEncoder(const float* encoder, int frames) {
 void Decoder::jointOut(const float* z, int rows, float* logits) {
     m_pool->parallelFor(m_outputs, kColumnAlign, [&](int o0, int o1) {
         if (rows == 1) {
-            std::memcpy(logits + o0, m_model.jointOutB + o0, sizeof(float) * (o1 - o0));
-            cblas_sgemv(CblasRowMajor,
-                        CblasNoTrans,
-                        o1 - o0,
-                        m_J,
-                        1.0f,
-                        m_model.jointOutW + static_cast<std::size_t>(o0) * m_J,
-                        m_J,
-                        z,
-                        1,
-                        1.0f,
-                        logits + o0,
-                        1);
+            std::memcpy(logits + o0, m_model.jointOut.b + o0, sizeof(float) * (o1 - o0));
+            m_model.jointOut.m.multiply(z, 1, o0, o1, logits, m_outputs, true);
             return;
         }
-        gemmColumns(z, rows, m_J, m_model.jointOutW, o0, o1, logits, m_outputs);
+        m_model.jointOut.m.multiply(z, rows, o0, o1, logits, m_outputs);
         for (int r = 0; r < rows; ++r) {
             float* row = logits + static_cast<std::size_t>(r) * m_outputs;
             for (int o = o0; o < o1; ++o) {
-                row[o] += m_model.jointOutB[o];
+                row[o] += m_model.jointOut.b[o];
             }
         }
     });

@@ -2,8 +2,8 @@
 
 // The compute stages. Every buffer is sized in the constructor for at most `maxSamples` of audio;
 // the per-chunk calls allocate nothing. Each stage runs on a ThreadPool: GEMMs are split by output
-// columns into single-threaded OpenBLAS calls, row- and channel-wise work by rows or channels.
-// Without a pool a stage makes its own single-thread pool.
+// columns into single-threaded products on the packed weights (Gemm.h), row- and channel-wise work
+// by rows or channels. Without a pool a stage makes its own single-thread pool.
 
 #include "ModelImpl.h"
 #include "ThreadPool.h"
@@ -82,7 +82,6 @@ private:
     // y[rows, out] = act(x[rows, in] * W^T + b), split by output columns over the pool.
     void linear(const float* x,
                 int rows,
-                int in,
                 const LayerWeights::Linear& w,
                 int out,
                 float* y,

@@ -1,9 +1,11 @@
 #include "ModelImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace parakeet {
 
@@ -212,8 +214,8 @@ Status Model::Impl::resolve() {
     dw2b = r.get(pe + "conv.5.bias", {C});
     pw2w = r.get(pe + "conv.6.weight", {C, C, 1, 1});
     pw2b = r.get(pe + "conv.6.bias", {C});
-    preOutW = r.get(pe + "out.weight", {d, C * f});
-    preOutB = r.get(pe + "out.bias", {d});
+    preOut.w = r.get(pe + "out.weight", {d, C * f});
+    preOut.b = r.get(pe + "out.bias", {d});
 
     layers.resize(static_cast<std::size_t>(info.layers));
     for (int l = 0; l < info.layers; ++l) {
@@ -223,12 +225,12 @@ Status Model::Impl::resolve() {
             return LayerWeights::Norm{r.get(p + n + ".weight", {d}), r.get(p + n + ".bias", {d})};
         };
         auto linear = [&](const std::string& n, std::int64_t o, std::int64_t i) {
-            return LayerWeights::Linear{r.get(p + n + ".weight", {o, i}),
-                                        r.optional(p + n + ".bias", {o})};
+            return LayerWeights::Linear{
+                r.get(p + n + ".weight", {o, i}), r.optional(p + n + ".bias", {o}), {}};
         };
         auto conv1x1 = [&](const std::string& n, std::int64_t o, std::int64_t i) {
-            return LayerWeights::Linear{r.get(p + n + ".weight", {o, i, 1}),
-                                        r.optional(p + n + ".bias", {o})};
+            return LayerWeights::Linear{
+                r.get(p + n + ".weight", {o, i, 1}), r.optional(p + n + ".bias", {o}), {}};
         };
         L.normFf1 = norm("norm_feed_forward1");
         L.ff1a = linear("feed_forward1.linear1", ff, d);
@@ -277,13 +279,15 @@ Status Model::Impl::resolve() {
          ++l) {
         const std::string s = "_l" + std::to_string(l);
         const std::string p = "decoder.prediction.dec_rnn.lstm.";
-        lstmWih.push_back(r.get(p + "weight_ih" + s, {4 * P, P}));
-        lstmWhh.push_back(r.get(p + "weight_hh" + s, {4 * P, P}));
+        const float* wih = r.get(p + "weight_ih" + s, {4 * P, P});
+        const float* whh = r.get(p + "weight_hh" + s, {4 * P, P});
         const float* bih = r.get(p + "bias_ih" + s, {4 * P});
         const float* bhh = r.get(p + "bias_hh" + s, {4 * P});
         if (!r.ok()) {
             break;
         }
+        lstmWih.emplace_back(wih, static_cast<int>(4 * P), static_cast<int>(P), Precision::Fp32);
+        lstmWhh.emplace_back(whh, static_cast<int>(4 * P), static_cast<int>(P), Precision::Fp32);
         std::vector<float> b(static_cast<std::size_t>(4 * P));
         for (std::int64_t k = 0; k < 4 * P; ++k) {
             b[k] = bih[k] + bhh[k];
@@ -293,18 +297,19 @@ Status Model::Impl::resolve() {
     if (lstmWih.empty()) {
         r.fail("model file lacks tensor 'decoder.prediction.dec_rnn.lstm.weight_ih_l0'");
     }
-    jointPredW = r.get("joint.pred.weight", {J, P});
-    jointPredB = r.get("joint.pred.bias", {J});
-    jointEncW = r.get("joint.enc.weight", {J, d});
-    jointEncB = r.get("joint.enc.bias", {J});
+    jointPred.w = r.get("joint.pred.weight", {J, P});
+    jointPred.b = r.get("joint.pred.bias", {J});
+    jointEnc.w = r.get("joint.enc.weight", {J, d});
+    jointEnc.b = r.get("joint.enc.bias", {J});
     // joint_net is [ReLU, Dropout, Linear] (index 2), or [ReLU, Linear] without dropout.
     const std::string jn =
         r.entry("joint.joint_net.2.weight") ? "joint.joint_net.2." : "joint.joint_net.1.";
-    jointOutW = r.get(jn + "weight", {V + 1 + D, J});
-    jointOutB = r.get(jn + "bias", {V + 1 + D});
+    jointOut.w = r.get(jn + "weight", {V + 1 + D, J});
+    jointOut.b = r.get(jn + "bias", {V + 1 + D});
     if (!r.ok()) {
         return Status::error(ErrorCode::Mismatch, r.error());
     }
+    pack(Precision::Fp32, 1);
 
     std::size_t params = 0;
     for (const auto& t : file.tensors()) {
@@ -334,6 +339,69 @@ Status Model::Impl::resolve() {
     return {};
 }
 
+void Model::Impl::pack(Precision p, int threads) {
+    precision = p;
+    // Every large matrix with its shape; LSTM weights are packed in place.
+    struct Job {
+        LayerWeights::Linear* linear = nullptr;
+        detail::PackedMatrix* matrix = nullptr;
+        int n = 0, k = 0;
+    };
+    std::vector<Job> jobs;
+    const auto add = [&](LayerWeights::Linear& l, int n, int k) {
+        jobs.push_back({&l, nullptr, n, k});
+    };
+    const int d = info.dModel, ff = info.ffDim, J = info.jointHidden, H = info.predHidden;
+    add(preOut, d, info.subsamplingChannels * freqAfterSubsampling);
+    for (LayerWeights& L : layers) {
+        add(L.ff1a, ff, d);
+        add(L.ff1b, d, ff);
+        add(L.q, d, d);
+        add(L.k, d, d);
+        add(L.v, d, d);
+        add(L.out, d, d);
+        add(L.pos, d, d);
+        add(L.pw1, 2 * d, d);
+        add(L.pw2, d, d);
+        add(L.ff2a, ff, d);
+        add(L.ff2b, d, ff);
+    }
+    for (std::size_t l = 0; l < lstmWih.size(); ++l) {
+        jobs.push_back({nullptr, &lstmWih[l], 4 * H, H});
+        jobs.push_back({nullptr, &lstmWhh[l], 4 * H, H});
+    }
+    add(jointPred, J, H);
+    add(jointEnc, J, d);
+    add(jointOut, info.vocabSize + 1 + static_cast<int>(info.durations.size()), J);
+
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+            Job& job = jobs[i];
+            detail::PackedMatrix& m = job.linear ? job.linear->m : *job.matrix;
+            const float* w = job.linear ? job.linear->w : m.fp32();
+            m = detail::PackedMatrix(w, job.n, job.k, p);
+            if (p != Precision::Fp32) {
+                // The packed copy serves from now on: the kernel may drop the mapped pages.
+                file.release(w, static_cast<std::size_t>(job.n) * job.k * sizeof(float));
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < std::min<int>(threads, static_cast<int>(jobs.size())); ++t) {
+        helpers.emplace_back(work);
+    }
+    work();
+    for (auto& t : helpers) {
+        t.join();
+    }
+    info.precision = p;
+    info.packedBytes = 0;
+    for (const Job& job : jobs) {
+        info.packedBytes += (job.linear ? job.linear->m : *job.matrix).packedBytes();
+    }
+}
+
 Model::Model(std::unique_ptr<Impl> impl)
     : m_impl(std::move(impl)) {}
 Model::~Model() = default;
@@ -351,11 +419,32 @@ Model::load(const std::string& path, const LoadOptions& options, Status* status)
     if (st.ok() && options.progress && !options.progress(0.5f)) {
         st = Status::error(ErrorCode::Cancelled, "model load cancelled");
     }
+    Precision precision = options.precision;
+    if (st.ok() && precision == Precision::Auto) {
+        precision = detail::bestPrecision();
+        if (const char* env = std::getenv("PARAKEET_PRECISION"); env && *env) {
+            if (!parsePrecision(env, &precision)) {
+                st = Status::error(ErrorCode::InvalidArgument,
+                                   std::string("PARAKEET_PRECISION is '") + env +
+                                       "', expected fp32, bf16, int8 or auto");
+            } else if (precision == Precision::Auto) {
+                precision = detail::bestPrecision();
+            }
+        }
+    }
+    if (st.ok() && !precisionSupported(precision)) {
+        st = Status::error(ErrorCode::InvalidArgument,
+                           std::string("this CPU cannot run ") + precisionName(precision) +
+                               " weights (it has " + cpuFeatureSummary() + ")");
+    }
     if (st.ok()) {
         st = impl->resolve();
         if (!st.ok()) {
             st.message = "'" + path + "': " + st.message;
         }
+    }
+    if (st.ok() && precision != Precision::Fp32) {
+        impl->pack(precision, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     }
     if (!st.ok()) {
         if (options.log) {
@@ -372,7 +461,8 @@ Model::load(const std::string& path, const LoadOptions& options, Status* status)
         options.log(LogLevel::Info,
                     "loaded " + path + ": " + std::to_string(i.layers) + " layers, d_model " +
                         std::to_string(i.dModel) + ", " + std::to_string(i.vocabSize) +
-                        " tokens, " + std::to_string(i.parameterCount) + " parameters");
+                        " tokens, " + std::to_string(i.parameterCount) + " parameters, " +
+                        precisionName(i.precision) + " weights");
     }
     return std::unique_ptr<Model>(new Model(std::move(impl)));
 }

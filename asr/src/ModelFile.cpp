@@ -1,6 +1,7 @@
 #include "ModelFile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -169,6 +170,18 @@ Status ModelFileWriter::commit() {
 MappedModelFile::~MappedModelFile() {
     if (m_map) {
         ::munmap(m_map, m_size);
+    }
+}
+
+void MappedModelFile::release(const void* data, std::size_t bytes) const {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = (begin + bytes) / page * page;
+    if (last > first) {
+        // Read-only shared mapping: the pages go back to the page cache and would be read again
+        // from there if touched.
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
     }
 }
 

@@ -67,6 +67,8 @@ public:
     const std::vector<TensorEntry>& tensors() const { return m_tensors; }
     const std::string* meta(const std::string& key) const;
     std::size_t size() const { return m_size; }
+    // The pages wholly inside [data, data + bytes) are no longer needed in memory.
+    void release(const void* data, std::size_t bytes) const;
 
 private:
     void* m_map = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Gemm.h"
 #include "ModelFile.h"
 
 #include <parakeet/parakeet.h>
@@ -15,8 +16,9 @@ struct LayerWeights {
         const float* b = nullptr;
     };
     struct Linear {
-        const float* w = nullptr; // [out, in] row-major, as torch stores it
+        const float* w = nullptr; // [out, in] row-major, as torch stores it (mapped)
         const float* b = nullptr;
+        detail::PackedMatrix m; // w in the model's precision
     };
     Norm normFf1, normAtt, normConv, normFf2, normOut;
     Linear ff1a, ff1b, ff2a, ff2b;
@@ -55,25 +57,26 @@ struct Model::Impl {
     const float* dw2b = nullptr;
     const float* pw2w = nullptr;
     const float* pw2b = nullptr;
-    const float* preOutW = nullptr; // [d, C*F3]
-    const float* preOutB = nullptr;
+    LayerWeights::Linear preOut; // [d, C*F3]
     int freqAfterSubsampling = 0;
 
     std::vector<LayerWeights> layers;
 
     // prediction network and joint
-    const float* embed = nullptr;             // [vocab+1, H]
-    std::vector<const float*> lstmWih;        // [4H, in], gates i, f, g, o
-    std::vector<const float*> lstmWhh;        // [4H, H]
-    std::vector<std::vector<float>> lstmBias; // b_ih + b_hh
-    const float* jointPredW = nullptr;
-    const float* jointPredB = nullptr;
-    const float* jointEncW = nullptr;
-    const float* jointEncB = nullptr;
-    const float* jointOutW = nullptr; // [vocab+1+durations, J]
-    const float* jointOutB = nullptr;
+    const float* embed = nullptr;              // [vocab+1, H]
+    std::vector<detail::PackedMatrix> lstmWih; // [4H, in], gates i, f, g, o
+    std::vector<detail::PackedMatrix> lstmWhh; // [4H, H]
+    std::vector<std::vector<float>> lstmBias;  // b_ih + b_hh
+    LayerWeights::Linear jointPred;            // [J, H]
+    LayerWeights::Linear jointEnc;             // [J, d]
+    LayerWeights::Linear jointOut;             // [vocab+1+durations, J]
+
+    Precision precision = Precision::Fp32;
 
     Status resolve();
+    // Packs every large matrix for `precision` (threads in parallel) and lets the kernel drop
+    // the mapped fp32 pages that are no longer read.
+    void pack(Precision precision, int threads);
 };
 
 } // namespace parakeet

@@ -50,18 +50,35 @@ Params defaultParams() {
 }
 
 struct Session::Impl {
-    Impl(const Model& model, const Params& params, std::size_t maxWindowSamples)
+    Impl(const Model& model,
+         const Params& params,
+         std::size_t maxWindowSamples,
+         std::size_t initialWindowSamples)
         : model(model)
         , m(model.impl())
         , params(params)
         , maxWindowSamples(maxWindowSamples)
-        , pool(params.threads)
-        , frontend(m, maxWindowSamples, &pool)
-        , encoder(m, static_cast<int>(maxWindowSamples / static_cast<std::size_t>(m.hop)), &pool)
-        , decoder(m,
-                  Encoder::subsampledLength(
-                      static_cast<int>(maxWindowSamples / static_cast<std::size_t>(m.hop))),
-                  &pool) {}
+        , pool(params.threads) {
+        ensureCapacity(initialWindowSamples);
+    }
+
+    // The stages' buffers hold windows of up to `samples` (at most maxWindowSamples): a
+    // streaming session keeps buffers for its streaming window only, and grows them the first
+    // time a longer window (offline audio, a backlog at finish()) needs it.
+    void ensureCapacity(std::size_t samples) {
+        samples = std::min(samples, maxWindowSamples);
+        if (frontend && samples <= capacitySamples) {
+            return;
+        }
+        const int frames = static_cast<int>(samples / static_cast<std::size_t>(m.hop));
+        frontend.reset();
+        encoder.reset();
+        decoder.reset();
+        frontend = std::make_unique<Frontend>(m, samples, &pool);
+        encoder = std::make_unique<Encoder>(m, frames, &pool);
+        decoder = std::make_unique<Decoder>(m, Encoder::subsampledLength(frames), &pool);
+        capacitySamples = samples;
+    }
 
     ~Impl() {
         if (resampler) {
@@ -76,9 +93,10 @@ struct Session::Impl {
     std::size_t frameSamples = 0; // audio samples per encoder frame
     std::size_t chunkSamples = 0, leftSamples = 0, rightSamples = 0;
     detail::ThreadPool pool;
-    Frontend frontend;
-    Encoder encoder;
-    Decoder decoder;
+    std::size_t capacitySamples = 0;
+    std::unique_ptr<Frontend> frontend;
+    std::unique_ptr<Encoder> encoder;
+    std::unique_ptr<Decoder> decoder;
 
     // streaming state
     std::vector<float> audio; // 16 kHz mono from absolute sample audioStart on
@@ -115,7 +133,7 @@ struct Session::Impl {
             resampler = nullptr;
         }
         resamplerRate = 0;
-        decoder.reset(&state);
+        decoder->reset(&state);
         tokens.clear();
         tailTokens.clear();
         last = {};
@@ -126,11 +144,12 @@ struct Session::Impl {
     // `interruptible`, when prepareFinish() was called).
     int encodeWindow(const float* samples, std::size_t n, bool interruptible = false) {
         n = std::min(n, maxWindowSamples);
+        ensureCapacity(n);
         const double t0 = now();
-        const int frames = frontend.compute(samples, n);
+        const int frames = frontend->compute(samples, n);
         const double t1 = now();
-        const int T =
-            encoder.compute(frontend.features(), frames, &abort, interruptible ? &hurry : nullptr);
+        const int T = encoder->compute(
+            frontend->features(), frames, &abort, interruptible ? &hurry : nullptr);
         featureSeconds = t1 - t0;
         encoderSeconds = now() - t1;
         return T;
@@ -261,12 +280,12 @@ struct Session::Impl {
         const int base = static_cast<int>(ws / frameSamples);
         const int cs = static_cast<int>((processed - ws) / frameSamples);
         const int ce = cs + static_cast<int>(chunkSamples / frameSamples);
-        if (!decoder.decode(encoder.output(), T, cs, ce, base, &state, &tokens, &abort)) {
+        if (!decoder->decode(encoder->output(), T, cs, ce, base, &state, &tokens, &abort)) {
             return StepResult::Aborted;
         }
         tailState = state;
         tailTokens.clear();
-        if (!decoder.decode(encoder.output(), T, ce, T, base, &tailState, &tailTokens, &abort)) {
+        if (!decoder->decode(encoder->output(), T, ce, T, base, &tailState, &tailTokens, &abort)) {
             return StepResult::Aborted;
         }
         processed += chunkSamples;
@@ -312,14 +331,14 @@ struct Session::Impl {
             return false;
         }
         const int cs = static_cast<int>((processed - ws) / frameSamples);
-        if (!decoder.decode(encoder.output(),
-                            T,
-                            cs,
-                            T,
-                            static_cast<int>(ws / frameSamples),
-                            &state,
-                            &tokens,
-                            &abort)) {
+        if (!decoder->decode(encoder->output(),
+                             T,
+                             cs,
+                             T,
+                             static_cast<int>(ws / frameSamples),
+                             &state,
+                             &tokens,
+                             &abort)) {
             return false;
         }
         processed = audioEnd();
@@ -366,12 +385,12 @@ std::unique_ptr<Session> Session::create(const Model& model, const Params& param
     const std::size_t right = toSamples(params.rightContextSeconds, 0);
     const std::size_t offline = toSamples(params.maxOfflineSeconds, 1);
     const std::size_t maxWindow = std::max(left + chunk + right, offline);
-    auto impl = std::make_unique<Impl>(model, params, maxWindow);
+    auto impl = std::make_unique<Impl>(model, params, maxWindow, left + chunk + right);
     impl->frameSamples = frameSamples;
     impl->chunkSamples = chunk;
     impl->leftSamples = left;
     impl->rightSamples = right;
-    impl->audio.reserve(maxWindow + chunk);
+    impl->audio.reserve(left + 2 * chunk + right);
     impl->tokens.reserve(4096);
     impl->tailTokens.reserve(1024);
     impl->resetStream();
@@ -514,7 +533,7 @@ Session::transcribe(const float* samples, std::size_t count, int sampleRate, Tra
     }
     out->audioSeconds = static_cast<double>(n) / s.m.info.sampleRate;
     Decoder::State state;
-    s.decoder.reset(&state);
+    s.decoder->reset(&state);
     if (n <= s.maxWindowSamples) {
         const int T = s.encodeWindow(audio, n);
         if (T < 0) {
@@ -523,7 +542,7 @@ Session::transcribe(const float* samples, std::size_t count, int sampleRate, Tra
         out->featureSeconds = s.featureSeconds;
         out->encoderSeconds = s.encoderSeconds;
         const double t0 = now();
-        if (!s.decoder.decode(s.encoder.output(), T, 0, T, 0, &state, &out->tokens, &s.abort)) {
+        if (!s.decoder->decode(s.encoder->output(), T, 0, T, 0, &state, &out->tokens, &s.abort)) {
             return s.cancelled();
         }
         out->decoderSeconds = now() - t0;
@@ -546,14 +565,14 @@ Session::transcribe(const float* samples, std::size_t count, int sampleRate, Tra
             const double t0 = now();
             const int cs = static_cast<int>((processed - ws) / s.frameSamples);
             const int ce = last ? T : cs + static_cast<int>(s.chunkSamples / s.frameSamples);
-            if (!s.decoder.decode(s.encoder.output(),
-                                  T,
-                                  cs,
-                                  ce,
-                                  static_cast<int>(ws / s.frameSamples),
-                                  &state,
-                                  &out->tokens,
-                                  &s.abort)) {
+            if (!s.decoder->decode(s.encoder->output(),
+                                   T,
+                                   cs,
+                                   ce,
+                                   static_cast<int>(ws / s.frameSamples),
+                                   &state,
+                                   &out->tokens,
+                                   &s.abort)) {
                 return s.cancelled();
             }
             out->decoderSeconds += now() - t0;

@@ -3,7 +3,9 @@
 #include "Engine.h"
 #include "TestData.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,7 +36,9 @@ protected:
         s_convert = convertNemo(kGolden + "/tiny.nemo", s_modelPath, {});
         if (s_convert.ok()) {
             Status st;
-            s_model = Model::load(s_modelPath, {}, &st).release();
+            LoadOptions options;
+            options.precision = Precision::Fp32; // NeMo's tensors are matched in fp32
+            s_model = Model::load(s_modelPath, options, &st).release();
             s_load = st;
         }
     }
@@ -238,6 +242,124 @@ TEST_F(Golden, TranscribeReproducesNemoTokensFramesAndDurations) {
         EXPECT_EQ(t.tokens[k].duration, durations[k]);
     }
     EXPECT_EQ(t.text, "kglsssns,erzzzzzzzznenb");
+}
+
+// Encoder output of the whole golden audio with `model`, [frames, d_model].
+std::vector<float> encoderOutput(const Model& model, const std::vector<float>& x) {
+    detail::Frontend fe(model.impl(), x.size());
+    const int frames = fe.compute(x.data(), x.size());
+    detail::Encoder enc(model.impl(), frames);
+    const int T = enc.compute(fe.features(), frames, nullptr);
+    return {enc.output(), enc.output() + static_cast<std::size_t>(T) * model.info().dModel};
+}
+
+// ||a - b|| / ||b||
+double relativeError(const std::vector<float>& a, const std::vector<float>& b) {
+    double diff = 0, norm = 0;
+    for (std::size_t k = 0; k < b.size(); ++k) {
+        diff += (static_cast<double>(a[k]) - b[k]) * (static_cast<double>(a[k]) - b[k]);
+        norm += static_cast<double>(b[k]) * b[k];
+    }
+    return std::sqrt(diff / norm);
+}
+
+// bf16 and int8 weights: NeMo's tokens, frames and durations unchanged, the encoder output close
+// to NeMo's, on one thread and on three.
+TEST_F(Golden, ReducedPrecisionKeepsNemoTokensFramesAndDurations) {
+    const struct {
+        Precision precision;
+        double encoderBound; // relative error of the encoder output against NeMo's
+    } cases[] = {{Precision::Bf16, 0.01}, {Precision::Int8, 0.03}};
+    const auto x = audio();
+    const auto expectedOut = test::transpose(golden("encoder_out"), 64, 30);
+    const auto tokens = readRaw<std::int32_t>(kGolden + "/result_tokens.bin");
+    const auto frames = readRaw<std::int32_t>(kGolden + "/result_frames.bin");
+    const auto durations = readRaw<std::int32_t>(kGolden + "/result_durations.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(precisionName(c.precision));
+        if (!precisionSupported(c.precision)) {
+            std::printf("%s: not supported by this CPU (%s), not checked\n",
+                        precisionName(c.precision),
+                        cpuFeatureSummary().c_str());
+            continue;
+        }
+        LoadOptions options;
+        options.precision = c.precision;
+        Status st;
+        auto model = Model::load(s_modelPath, options, &st);
+        ASSERT_NE(model, nullptr) << st.message;
+        EXPECT_EQ(model->info().precision, c.precision);
+        EXPECT_GT(model->info().packedBytes, 0u);
+
+        const auto out = encoderOutput(*model, x);
+        ASSERT_EQ(out.size(), expectedOut.size());
+        const double err = relativeError(out, expectedOut);
+        std::printf("%s: encoder output relative error %.5f\n", precisionName(c.precision), err);
+        EXPECT_LT(err, c.encoderBound);
+
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            Params params = defaultParams();
+            params.threads = threads;
+            auto session = Session::create(*model, params, &st);
+            ASSERT_NE(session, nullptr) << st.message;
+            Transcript t;
+            ASSERT_TRUE(session->transcribe(x.data(), x.size(), 16000, &t).ok());
+            ASSERT_EQ(t.tokens.size(), tokens.size());
+            for (std::size_t k = 0; k < tokens.size(); ++k) {
+                SCOPED_TRACE("token " + std::to_string(k));
+                EXPECT_EQ(t.tokens[k].id, tokens[k]);
+                EXPECT_EQ(t.tokens[k].frame, frames[k]);
+                EXPECT_EQ(t.tokens[k].duration, durations[k]);
+            }
+        }
+    }
+}
+
+// The precision comes from the options, else from PARAKEET_PRECISION, else from the CPU; a name
+// that is none of the precisions is an error, not a silent fallback.
+TEST_F(Golden, PrecisionIsChosenByOptionEnvironmentOrCpu) {
+    const char* before = std::getenv("PARAKEET_PRECISION");
+    const std::string saved = before ? before : "";
+    const auto load = [&](Precision option, const char* env, Status* st) {
+        if (env) {
+            ::setenv("PARAKEET_PRECISION", env, 1);
+        } else {
+            ::unsetenv("PARAKEET_PRECISION");
+        }
+        LoadOptions options;
+        options.precision = option;
+        return Model::load(s_modelPath, options, st);
+    };
+    const Precision cpuChoice =
+        precisionSupported(Precision::Bf16) ? Precision::Bf16 : Precision::Fp32;
+    const struct {
+        Precision option;
+        const char* env;
+        Precision expected;
+    } cases[] = {
+        {Precision::Auto, nullptr, cpuChoice},
+        {Precision::Auto, "auto", cpuChoice},
+        {Precision::Auto, "FP32", Precision::Fp32},
+        {Precision::Fp32, "bf16", Precision::Fp32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        Status st;
+        auto model = load(c.option, c.env, &st);
+        ASSERT_NE(model, nullptr) << st.message;
+        EXPECT_EQ(model->info().precision, c.expected);
+        EXPECT_EQ(model->info().packedBytes == 0, c.expected == Precision::Fp32);
+    }
+    Status st;
+    EXPECT_EQ(load(Precision::Auto, "fp16", &st), nullptr);
+    EXPECT_EQ(st.code, ErrorCode::InvalidArgument);
+    EXPECT_NE(st.message.find("fp16"), std::string::npos) << st.message;
+    if (before) {
+        ::setenv("PARAKEET_PRECISION", saved.c_str(), 1);
+    } else {
+        ::unsetenv("PARAKEET_PRECISION");
+    }
 }
 
 // Rewrites part of a copy of the converted model file.

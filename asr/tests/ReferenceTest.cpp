@@ -5,6 +5,7 @@
 #include "Engine.h"
 #include "TestData.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -46,7 +47,9 @@ protected:
         const std::string& modelPath = m_modelPath;
         Status st = convertNemo(m_dir + "/model.nemo", modelPath, {});
         ASSERT_TRUE(st.ok()) << st.message;
-        m_model = Model::load(modelPath, {}, &st);
+        LoadOptions options;
+        options.precision = Precision::Fp32; // the reference is matched exactly in fp32
+        m_model = Model::load(modelPath, options, &st);
         ASSERT_NE(m_model, nullptr) << st.message;
         m_audio = test::readRaw<float>(m_dir + "/audio.bin");
     }
@@ -172,6 +175,79 @@ TEST_P(Reference, TranscriptMatchesTheReferenceExactly) {
     std::stringstream text;
     text << textFile.rdbuf();
     EXPECT_EQ(t.text, text.str());
+}
+
+// Length of the longest common subsequence of two token sequences (same id at the same frame).
+std::size_t commonTokens(const std::vector<Token>& a, const std::vector<Token>& b) {
+    std::vector<std::size_t> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            cur[j] = a[i - 1].id == b[j - 1].id && a[i - 1].frame == b[j - 1].frame
+                         ? prev[j - 1] + 1
+                         : std::max(prev[j], cur[j - 1]);
+        }
+        std::swap(prev, cur);
+    }
+    return prev[b.size()];
+}
+
+// Random weights (no trained margins between tokens): bf16 and int8 stay close to fp32 in the
+// encoder output and in the tokens. With 11-15 tokens and near ties, int8 may change a few
+// (measured: bf16 all identical; int8 all, and 10 of 15).
+TEST_P(Reference, ReducedPrecisionsStayCloseToFp32) {
+    const struct {
+        Precision precision;
+        double encoderBound; // relative error of the encoder output against fp32
+        double tokenShare;   // identical tokens (id and frame), at least
+    } cases[] = {{Precision::Bf16, 0.01, 0.9}, {Precision::Int8, 0.03, 0.6}};
+    const auto encode = [&](const Model& model) {
+        detail::Frontend fe(model.impl(), m_audio.size());
+        const int frames = fe.compute(m_audio.data(), m_audio.size());
+        detail::Encoder enc(model.impl(), frames);
+        const int T = enc.compute(fe.features(), frames, nullptr);
+        return std::vector<float>(enc.output(),
+                                  enc.output() + static_cast<std::size_t>(T) * model.info().dModel);
+    };
+    const auto transcribe = [&](const Model& model) {
+        Params params = defaultParams();
+        params.threads = 2;
+        Status st;
+        auto session = Session::create(model, params, &st);
+        Transcript t;
+        EXPECT_TRUE(session && session->transcribe(m_audio.data(), m_audio.size(), 16000, &t).ok());
+        return t.tokens;
+    };
+    const auto reference = encode(*m_model);
+    const auto referenceTokens = transcribe(*m_model);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(precisionName(c.precision));
+        if (!precisionSupported(c.precision)) {
+            continue;
+        }
+        LoadOptions options;
+        options.precision = c.precision;
+        Status st;
+        auto model = Model::load(m_modelPath, options, &st);
+        ASSERT_NE(model, nullptr) << st.message;
+        const auto out = encode(*model);
+        ASSERT_EQ(out.size(), reference.size());
+        double diff = 0, norm = 0;
+        for (std::size_t k = 0; k < out.size(); ++k) {
+            diff += (static_cast<double>(out[k]) - reference[k]) * (out[k] - reference[k]);
+            norm += static_cast<double>(reference[k]) * reference[k];
+        }
+        const auto tokens = transcribe(*model);
+        const double share = static_cast<double>(commonTokens(referenceTokens, tokens)) /
+                             static_cast<double>(std::max<std::size_t>(
+                                 1, std::max(referenceTokens.size(), tokens.size())));
+        std::printf("%s: encoder relative error %.4f, identical tokens %.3f of %zu\n",
+                    precisionName(c.precision),
+                    std::sqrt(diff / norm),
+                    share,
+                    referenceTokens.size());
+        EXPECT_LT(std::sqrt(diff / norm), c.encoderBound);
+        EXPECT_GE(share, c.tokenShare);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TinyModels, Reference, ::testing::Values("a", "b"));

@@ -27,7 +27,8 @@ int usage() {
         stderr,
         "usage: parakeet-cli convert MODEL.nemo OUT.parakeet\n"
         "       parakeet-cli -m MODEL.parakeet [-t THREADS] [--stream] [--chunk S] [--left S]\n"
-        "                    [--right S] [--tokens] [-v] FILE.wav\n");
+        "                    [--right S] [--precision fp32|bf16|int8|auto] [--tokens] [-v]\n"
+        "                    FILE.wav\n");
     return 1;
 }
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     }
     std::string modelPath, wavPath;
     parakeet::Params params = parakeet::defaultParams();
+    parakeet::LoadOptions loadOptions;
     bool stream = false, showTokens = false, verbose = false;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
@@ -81,6 +83,11 @@ int main(int argc, char** argv) {
             params.leftContextSeconds = std::strtof(v, nullptr);
         } else if (a == "--right" && (v = value())) {
             params.rightContextSeconds = std::strtof(v, nullptr);
+        } else if (a == "--precision" && (v = value())) {
+            if (!parakeet::parsePrecision(v, &loadOptions.precision)) {
+                std::fprintf(stderr, "error: unknown precision '%s'\n", v);
+                return 2;
+            }
         } else if (a == "--stream") {
             stream = true;
         } else if (a == "--tokens") {
@@ -105,7 +112,6 @@ int main(int argc, char** argv) {
     auto logger = [](parakeet::LogLevel, const std::string& m) {
         std::fprintf(stderr, "%s\n", m.c_str());
     };
-    parakeet::LoadOptions loadOptions;
     if (verbose) {
         loadOptions.log = logger;
         params.log = logger;

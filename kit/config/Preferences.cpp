@@ -80,6 +80,16 @@ void Preferences::setParakeetNudgeDismissed(bool dismissed) {
     write(key(kParakeetNudgeDismissed), dismissed);
 }
 
+int Preferences::parakeetIdleReleaseMinutes() const {
+    bool ok = false;
+    const int minutes = m_settings->value(key(kParakeetIdleReleaseMinutes)).toInt(&ok);
+    return ok && minutes >= 0 ? minutes : kDefaultParakeetIdleReleaseMinutes;
+}
+
+void Preferences::setParakeetIdleReleaseMinutes(int minutes) {
+    write(key(kParakeetIdleReleaseMinutes), minutes);
+}
+
 QString Preferences::analyticsDeviceId() const {
     return m_settings->value(key(kAnalyticsDeviceId)).toString();
 }

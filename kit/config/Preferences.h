@@ -22,6 +22,8 @@ public:
     static constexpr auto kParakeetNudgeDismissed = "wispen.parakeetNudgeDismissed";
     static constexpr auto kAnalyticsDeviceId = "wispen.analyticsDeviceId";
     static constexpr auto kLastUpdateCheck = "wispen.lastUpdateCheck";
+    static constexpr auto kParakeetIdleReleaseMinutes = "wispen.parakeetIdleReleaseMinutes";
+    static constexpr int kDefaultParakeetIdleReleaseMinutes = 10;
     // "wispen.onboardingV<n>Migrated" for n in 2…6.
     static QString onboardingMigratedKey(int version);
 
@@ -52,6 +54,11 @@ public:
 
     bool isParakeetNudgeDismissed() const;
     void setParakeetNudgeDismissed(bool dismissed);
+
+    // Minutes without a dictation after which the Parakeet model is freed; 0 keeps it loaded.
+    // Absent, negative or not a number: the default.
+    int parakeetIdleReleaseMinutes() const;
+    void setParakeetIdleReleaseMinutes(int minutes);
 
     // The usage-event device id; empty until the usage events store the one they make.
     QString analyticsDeviceId() const;

@@ -70,6 +70,8 @@ ParakeetModelManager::ParakeetModelManager(std::shared_ptr<const ParakeetRuntime
     : QObject(parent)
     , m_runtime(std::move(runtime))
     , m_location(std::move(location)) {
+    m_idleTimer.setSingleShot(true);
+    connect(&m_idleTimer, &QTimer::timeout, this, [this] { releaseIdleModels(); });
     connect(&m_downloader,
             &ModelDownloader::progressed,
             this,
@@ -111,6 +113,26 @@ QCoro::Task<> ParakeetModelManager::load() {
         setState(State::failed(error->message));
     } else {
         setState(State::ready());
+        noteUse();
+    }
+}
+
+void ParakeetModelManager::setIdleRelease(std::chrono::milliseconds after) {
+    m_idleRelease = std::max(after, std::chrono::milliseconds(0));
+    noteUse();
+}
+
+void ParakeetModelManager::noteUse() {
+    if (m_idleRelease.count() == 0 || !m_models) {
+        m_idleTimer.stop();
+        return;
+    }
+    m_idleTimer.start(m_idleRelease);
+}
+
+void ParakeetModelManager::releaseIdleModels() {
+    if (m_models) {
+        m_models->release();
     }
 }
 

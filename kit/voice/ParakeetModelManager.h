@@ -7,7 +7,9 @@
 
 #include <QCoro/QCoroTask>
 #include <QObject>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 namespace wispen {
@@ -74,6 +76,14 @@ public:
 
     const parakeetfiles::Location& location() const { return m_location; }
 
+    // Without a dictation for this long, the loaded weights are freed (0: never); the next
+    // recognition stream loads them again on its worker while its audio waits in the queue.
+    static constexpr std::chrono::milliseconds kDefaultIdleRelease{10 * 60 * 1000};
+    void setIdleRelease(std::chrono::milliseconds after);
+    std::chrono::milliseconds idleRelease() const { return m_idleRelease; }
+    // A dictation starts or ends: the idle time counts from now.
+    void noteUse();
+
 Q_SIGNALS:
     void stateChanged();
     void stageChanged();
@@ -86,6 +96,7 @@ private:
     void setState(State state);
     void setStage(Stage stage, qint64 total);
     void setProgress(qint64 received, qint64 total);
+    void releaseIdleModels();
 
     std::shared_ptr<const ParakeetRuntime> m_runtime;
     parakeetfiles::Location m_location;
@@ -95,6 +106,8 @@ private:
     qint64 m_received = 0;
     qint64 m_total = -1;
     std::shared_ptr<const ParakeetModels> m_models;
+    std::chrono::milliseconds m_idleRelease = kDefaultIdleRelease;
+    QTimer m_idleTimer;
     CancellationSource m_lifetime;
 };
 

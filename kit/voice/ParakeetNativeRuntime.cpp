@@ -2,8 +2,10 @@
 
 #include "voice/Logging.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
+#include <mutex>
 #include <parakeet/parakeet.h>
 
 namespace wispen {
@@ -54,8 +56,11 @@ std::function<bool(float)> toLibraryProgress(const ParakeetRuntime::Progress& pr
 
 class NativeRecognizer final : public ParakeetRecognizer {
 public:
-    explicit NativeRecognizer(std::unique_ptr<parakeet::Session> session)
-        : m_session(std::move(session)) {}
+    // The session refers to `model`, which this recogniser keeps alive.
+    NativeRecognizer(std::shared_ptr<const parakeet::Model> model,
+                     std::unique_ptr<parakeet::Session> session)
+        : m_model(std::move(model))
+        , m_session(std::move(session)) {}
 
     std::optional<Error>
     feed(const float* samples,
@@ -89,31 +94,73 @@ public:
     void prepareFinish() override { m_session->prepareFinish(); }
 
 private:
+    std::shared_ptr<const parakeet::Model> m_model; // declared first: outlives the session
     std::unique_ptr<parakeet::Session> m_session;
 };
 
 class NativeModels final : public ParakeetModels {
 public:
-    NativeModels(std::unique_ptr<parakeet::Model> model, int threads)
-        : m_model(std::move(model))
-        , m_threads(threads) {}
+    NativeModels(std::unique_ptr<parakeet::Model> model, std::string path, int threads)
+        : m_path(std::move(path))
+        , m_threads(threads)
+        , m_model(std::move(model)) {}
 
     Result<std::unique_ptr<ParakeetRecognizer>> createRecognizer() const override {
+        std::shared_ptr<const parakeet::Model> model;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_model) {
+                // Released while idle: the file is read again (mostly from the page cache)
+                // on the calling worker, while the stream's audio waits in its queue.
+                QElapsedTimer timer;
+                timer.start();
+                parakeet::LoadOptions options;
+                options.log = logFromLibrary;
+                parakeet::Status status;
+                auto loaded = parakeet::Model::load(m_path, options, &status);
+                if (!loaded) {
+                    return toError(status);
+                }
+                m_model = std::move(loaded);
+                qCInfo(lcParakeet, "Model loaded again in %lld ms", timer.elapsed());
+            }
+            model = m_model;
+        }
         auto params = parakeet::defaultParams();
         params.threads = m_threads;
         params.log = logFromLibrary;
         parakeet::Status status;
-        auto session = parakeet::Session::create(*m_model, params, &status);
+        auto session = parakeet::Session::create(*model, params, &status);
         if (!session) {
             return toError(status);
         }
         return std::unique_ptr<ParakeetRecognizer>(
-            std::make_unique<NativeRecognizer>(std::move(session)));
+            std::make_unique<NativeRecognizer>(std::move(model), std::move(session)));
+    }
+
+    void release() const override {
+        std::shared_ptr<const parakeet::Model> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            dropped = std::exchange(m_model, {});
+        }
+        if (dropped) {
+            qCInfo(lcParakeet,
+                   "Model released after idle time%s",
+                   dropped.use_count() > 1 ? " (freed when the running stream ends)" : "");
+        }
+    }
+
+    bool isLoaded() const override {
+        std::lock_guard lock(m_mutex);
+        return m_model != nullptr;
     }
 
 private:
-    std::unique_ptr<parakeet::Model> m_model;
-    int m_threads;
+    const std::string m_path;
+    const int m_threads;
+    mutable std::mutex m_mutex;
+    mutable std::shared_ptr<const parakeet::Model> m_model;
 };
 
 } // namespace
@@ -147,7 +194,7 @@ ParakeetNativeRuntime::load(const QString& modelPath, const Progress& progress) 
         return toError(status);
     }
     return std::shared_ptr<const ParakeetModels>(
-        std::make_shared<NativeModels>(std::move(model), m_threads));
+        std::make_shared<NativeModels>(std::move(model), toPath(modelPath), m_threads));
 }
 
 } // namespace wispen

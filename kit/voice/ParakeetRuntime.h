@@ -49,7 +49,12 @@ public:
 class ParakeetModels {
 public:
     virtual ~ParakeetModels() = default;
+    // Called on a worker thread: it may have to load the weights again after release().
     virtual Result<std::unique_ptr<ParakeetRecognizer>> createRecognizer() const = 0;
+    // Any thread: frees the weights (at once, or when the last running stream ends); the next
+    // createRecognizer() loads them again. Models that cannot be reloaded keep them.
+    virtual void release() const {}
+    virtual bool isLoaded() const { return true; }
 };
 
 class ParakeetRuntime {

@@ -40,8 +40,15 @@ SpeechTranscriber::~SpeechTranscriber() {
     stop();
 }
 
+void SpeechTranscriber::applyIdleRelease() {
+    const auto minutes = std::chrono::minutes(m_preferences.parakeetIdleReleaseMinutes());
+    m_parakeetManager->setIdleRelease(
+        std::chrono::duration_cast<std::chrono::milliseconds>(minutes));
+}
+
 QCoro::Task<> SpeechTranscriber::loadModels() {
     const CancellationToken lifetime = m_lifetime.token();
+    applyIdleRelease();
     co_await m_parakeetManager->load();
     if (!lifetime.isCancelled() && m_parakeetManager->isReady()) {
         qCInfo(lcSpeech, "Parakeet models ready");
@@ -54,6 +61,8 @@ QCoro::Task<bool> SpeechTranscriber::start() {
         preferred != TranscriptionEngineType::BuiltIn && m_parakeetManager->isReady();
     std::shared_ptr<TranscriptionEngine> engine;
     if (parakeetChosen) {
+        // Counts the idle time from this dictation on (and picks up a changed setting).
+        applyIdleRelease();
         setActiveEngineType(TranscriptionEngineType::Parakeet);
         if (auto models = m_parakeetManager->models()) {
             engine = m_engineFactory(TranscriptionEngineType::Parakeet, std::move(models));
@@ -133,6 +142,9 @@ QCoro::Task<QString> SpeechTranscriber::finalize() {
     if (text.isEmpty()) {
         text = m_transcript.full();
     }
+    if (m_parakeetManager) {
+        m_parakeetManager->noteUse();
+    }
     setTranscript({text, QString(), true});
     checkUpgradeNudge();
     co_return text;
@@ -144,6 +156,9 @@ void SpeechTranscriber::stop() {
         engine->stop();
     }
     setActiveEngine(nullptr);
+    if (m_parakeetManager) {
+        m_parakeetManager->noteUse();
+    }
 }
 
 void SpeechTranscriber::resetTranscript() {

@@ -90,6 +90,8 @@ Q_SIGNALS:
     void preferredEngineChanged();
 
 private:
+    // The idle time after which the Parakeet model is freed, from the preferences.
+    void applyIdleRelease();
     QString activeEngineTypeName() const;
     QString preferredEngineName() const;
     void setPreferredEngineName(const QString& name);

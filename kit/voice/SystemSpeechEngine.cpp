@@ -128,20 +128,22 @@ QCoro::Task<QString> SystemSpeechEngine::finalize() {
         m_continuation->finish();
     }
 
-    co_await m_clock.sleep(kFinalResultWait, alive);
-    if (alive.isCancelled()) {
-        co_return QString();
-    }
-
-    // A recogniser still working through buffered audio gets more time: its last words would be
-    // lost otherwise.
+    // The recogniser says when it has recognised every buffer and delivered its last result: the
+    // wait ends then. A recogniser that has not by kFinalResultWait is still working through
+    // buffered audio and gets up to kBacklogWait more: its last words would be lost otherwise.
     if (m_recognizer && !m_drained) {
         auto wait = std::make_shared<CancellationSource>();
         m_drainWait = wait;
         auto onGone = alive.onCancel([wait] { wait->cancel(); });
-        co_await m_clock.sleep(kBacklogWait, wait->token());
+        co_await m_clock.sleep(kFinalResultWait, wait->token());
         if (alive.isCancelled()) {
             co_return QString();
+        }
+        if (!m_drained) {
+            co_await m_clock.sleep(kBacklogWait, wait->token());
+            if (alive.isCancelled()) {
+                co_return QString();
+            }
         }
         m_drainWait.reset();
     }

@@ -46,7 +46,8 @@ public:
 
     static Error unavailableError(const QString& detail);
 
-    // How long finalize() waits for late results after the audio has ended.
+    // How long finalize() waits at most for late results after the audio has ended; it returns as
+    // soon as the recogniser reports that it has delivered everything.
     static constexpr Clock::Duration kFinalResultWait{300};
     // How much longer it waits for a recogniser still working through buffered audio.
     static constexpr Clock::Duration kBacklogWait{10000};

@@ -63,6 +63,7 @@ public:
         ++m_script->recognizersCreated;
         return std::unique_ptr<ParakeetRecognizer>(std::make_unique<ScriptedRecognizer>(m_script));
     }
+    void release() const override { ++m_script->releases; }
 
 private:
     std::shared_ptr<ParakeetScript> m_script;

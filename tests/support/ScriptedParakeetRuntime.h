@@ -31,6 +31,7 @@ struct ParakeetScript {
     std::atomic_int framesFed = 0;
     std::atomic_int finishes = 0;
     std::atomic_int cancels = 0;
+    std::atomic_int releases = 0; // ParakeetModels::release()
 };
 
 // A ParakeetRuntime that follows a script instead of running a model.

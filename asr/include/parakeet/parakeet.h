@@ -38,6 +38,12 @@ struct Status {
     static Status error(ErrorCode code, std::string message) { return {code, std::move(message)}; }
 };
 
+// Arithmetic of the large weight matrices. fp32 is exact (OpenBLAS); bf16 rounds weights and
+// activations to bfloat16 (AVX512-BF16, fp32 sums); int8 quantises weights per output channel and
+// activations per row (AVX512-VNNI, int32 sums). Auto takes PARAKEET_PRECISION from the
+// environment when set, else bf16 where the CPU has it, else fp32.
+enum class Precision { Auto, Fp32, Bf16, Int8 };
+
 // Dimensions of a loaded model, read from its tensors.
 struct ModelInfo {
     int sampleRate = 16000;
@@ -55,13 +61,26 @@ struct ModelInfo {
     int maxSymbolsPerFrame = 10;
     std::size_t parameterCount = 0;
     std::size_t fileBytes = 0;
+    Precision precision = Precision::Fp32; // what the loaded weights run in
+    std::size_t packedBytes = 0;           // reduced weights held in memory beside the file
 };
 
 struct LoadOptions {
     LogCallback log;
     // Called with a fraction in [0, 1]; returning false stops the load (ErrorCode::Cancelled).
     std::function<bool(float)> progress;
+    // A precision the CPU cannot run is an error (InvalidArgument), never a silent fallback.
+    Precision precision = Precision::Auto;
 };
+
+// "fp32", "bf16", "int8" or "auto".
+const char* precisionName(Precision precision);
+// False for a name that is none of those.
+bool parsePrecision(const std::string& name, Precision* out);
+// Whether this CPU runs `precision` (Auto and Fp32 always).
+bool precisionSupported(Precision precision);
+// The CPU's features that matter for the precisions, e.g. "avx512f avx512_bf16 avx512_vnni".
+std::string cpuFeatureSummary();
 
 // Immutable weights, memory-mapped from the engine's model file (no copy). One Model can serve
 // any number of Sessions on different threads.

@@ -35,6 +35,7 @@ TEST_F(PreferencesTest, AbsentKeysReadAsTheirDefaults) {
     EXPECT_EQ(preferences.transcriptionEngine(), "auto");
     EXPECT_FALSE(preferences.isParakeetNudgeDismissed());
     EXPECT_EQ(preferences.analyticsDeviceId(), "");
+    EXPECT_EQ(preferences.parakeetIdleReleaseMinutes(), 10);
     EXPECT_FALSE(QFile::exists(path()));
 }
 
@@ -47,6 +48,7 @@ TEST_F(PreferencesTest, ChangesAreOnDiskAtOnceUnderTheirKeys) {
         preferences.setTranscriptionEngine("parakeet");
         preferences.setParakeetNudgeDismissed(true);
         preferences.setAnalyticsDeviceId("ab12");
+        preferences.setParakeetIdleReleaseMinutes(0);
 
         const QByteArray text = fileText();
         for (const char* line : {"wispen.onboardingStep=2",
@@ -54,7 +56,8 @@ TEST_F(PreferencesTest, ChangesAreOnDiskAtOnceUnderTheirKeys) {
                                  "wispen.sessionMode=standalone",
                                  "wispen.transcriptionEngine=parakeet",
                                  "wispen.parakeetNudgeDismissed=true",
-                                 "wispen.analyticsDeviceId=ab12"}) {
+                                 "wispen.analyticsDeviceId=ab12",
+                                 "wispen.parakeetIdleReleaseMinutes=0"}) {
             EXPECT_TRUE(text.contains(line)) << line << "\n" << text.toStdString();
         }
     }
@@ -66,6 +69,7 @@ TEST_F(PreferencesTest, ChangesAreOnDiskAtOnceUnderTheirKeys) {
     EXPECT_EQ(reopened.transcriptionEngine(), "parakeet");
     EXPECT_TRUE(reopened.isParakeetNudgeDismissed());
     EXPECT_EQ(reopened.analyticsDeviceId(), "ab12");
+    EXPECT_EQ(reopened.parakeetIdleReleaseMinutes(), 0);
 }
 
 TEST_F(PreferencesTest, UnknownTextsReadAsTheDefaultChoice) {
@@ -88,6 +92,11 @@ TEST_F(PreferencesTest, UnknownTextsReadAsTheDefaultChoice) {
     }
     writeFile("[General]\nwispen.onboardingStep=three\n");
     EXPECT_EQ(Preferences(path()).onboardingStep(), 0);
+    for (const char* minutes : {"-5", "ten", ""}) {
+        SCOPED_TRACE(minutes);
+        writeFile(QByteArray("[General]\nwispen.parakeetIdleReleaseMinutes=") + minutes + "\n");
+        EXPECT_EQ(Preferences(path()).parakeetIdleReleaseMinutes(), 10);
+    }
 }
 
 } // namespace

@@ -205,4 +205,24 @@ TEST(ParakeetEngineEndToEnd, TinyModelDictationThroughTheTranscriber) {
     EXPECT_FALSE(text->isEmpty());
     EXPECT_EQ(transcriber.transcript(), (TranscriptState{*text, "", true}));
     EXPECT_GE(liveUpdates, 1);
+
+    // Idle: the weights are freed. The next dictation loads them again while its first audio
+    // arrives, and none of that audio is lost.
+    const auto models = transcriber.parakeetManager()->models();
+    transcriber.parakeetManager()->setIdleRelease(20ms);
+    ASSERT_TRUE(test::spinUntil([&] { return !models->isLoaded(); }));
+    auto starting = transcriber.start();
+    std::thread early([&] {
+        for (std::size_t at = 0; at < audio.size(); at += 2048) {
+            const auto end = std::min(audio.size(), at + 2048);
+            transcriber.feedAudio(
+                PcmBuffer(std::vector<float>(audio.begin() + at, audio.begin() + end), 16000, 1));
+        }
+    });
+    early.join();
+    ASSERT_TRUE(awaitFor(std::move(starting)).value_or(false));
+    EXPECT_TRUE(models->isLoaded());
+    const auto again = awaitFor(transcriber.finalize(), 60s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *text);
 }

@@ -439,3 +439,26 @@ TEST_F(ParakeetModelManagerTest, DestroyedWhileDownloadingEndsTheDownloadQuietly
         }
     }
 }
+
+TEST_F(ParakeetModelManagerTest, ModelsAreReleasedAfterTheIdleTimeUnlessItIsZero) {
+    auto manager = makeManager();
+    EXPECT_EQ(manager->idleRelease(), ParakeetModelManager::kDefaultIdleRelease);
+    manager->setIdleRelease(100ms);
+    load(*manager);
+    ASSERT_TRUE(manager->isReady());
+    // Each use starts the idle time again.
+    for (int i = 0; i < 3; ++i) {
+        spinUntil([] { return false; }, 50ms);
+        manager->noteUse();
+    }
+    EXPECT_EQ(script->releases, 0);
+    EXPECT_TRUE(spinUntil([&] { return script->releases == 1; }, 5s));
+    // Still Ready: the next stream loads the weights again.
+    EXPECT_TRUE(manager->isReady());
+    EXPECT_TRUE(manager->models());
+
+    manager->setIdleRelease(0ms);
+    manager->noteUse();
+    spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(script->releases, 1);
+}

@@ -106,3 +106,46 @@ TEST(ParakeetNativeRuntime, ArchiveThatIsNotANemoFileFailsToConvert) {
     const auto loaded = runtime.load(dir.filePath("out.parakeet"), {});
     EXPECT_FALSE(loaded.ok());
 }
+
+// Idle release: a stream that is running keeps its weights; the next stream loads them again and
+// recognises the same text.
+TEST(ParakeetNativeRuntime, ReleasedModelIsLoadedAgainByTheNextStream) {
+    QTemporaryDir dir;
+    const QString modelPath = dir.path() + QStringLiteral("/tiny.parakeet");
+    const ParakeetNativeRuntime runtime(1);
+    ASSERT_FALSE(runtime.convert(QStringLiteral(PARAKEET_GOLDEN_DIR "/tiny.nemo"), modelPath, {}));
+    auto models = runtime.load(modelPath, {});
+    ASSERT_TRUE(models.ok()) << models.error().message.toStdString();
+    const auto audio = goldenAudio();
+    const auto recognise = [&](ParakeetRecognizer& recognizer) -> std::string {
+        if (recognizer.feed(audio.data(), audio.size(), 16000, 1, {})) {
+            return "feed failed";
+        }
+        const auto text = recognizer.finish();
+        return text.ok() ? text.value().toStdString() : "finish failed";
+    };
+    const std::string expected = libraryStreamingText(modelPath, audio);
+
+    auto created = models.value()->createRecognizer();
+    ASSERT_TRUE(created.ok());
+    auto running = std::move(created).value();
+    models.value()->release();
+    EXPECT_FALSE(models.value()->isLoaded());
+    EXPECT_EQ(recognise(*running), expected);
+    running.reset();
+
+    auto createdAgain = models.value()->createRecognizer();
+    ASSERT_TRUE(createdAgain.ok()) << createdAgain.error().message.toStdString();
+    auto next = std::move(createdAgain).value();
+    EXPECT_TRUE(models.value()->isLoaded());
+    EXPECT_EQ(recognise(*next), expected);
+
+    // A file gone meanwhile: the stream fails with the reason instead of crashing.
+    next.reset();
+    models.value()->release();
+    ASSERT_TRUE(QFile::remove(modelPath));
+    auto failed = models.value()->createRecognizer();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message.indexOf(QStringLiteral("tiny.parakeet")), -1)
+        << failed.error().message.toStdString();
+}

@@ -153,7 +153,8 @@ TEST_F(SystemSpeechEngineTest, MergesByHowTheRecognizerReportsSegments) {
     }
 }
 
-TEST_F(SystemSpeechEngineTest, FinalizeEndsTheStreamWaitsForLateResultsAndMergesThem) {
+TEST_F(SystemSpeechEngineTest, FinalizeEndsTheStreamAndWaitsForLateResultsUntilDrained) {
+    state->drainOnEnd = false;
     const auto stream = startEngine();
     ASSERT_TRUE(stream);
     say("a b", true);
@@ -168,13 +169,42 @@ TEST_F(SystemSpeechEngineTest, FinalizeEndsTheStreamWaitsForLateResultsAndMerges
     say("c d", false);
     EXPECT_EQ(stream->size(), 0u);
 
-    clock.advance(299ms);
+    clock.advance(200ms);
     EXPECT_FALSE(result->has_value());
-    clock.advance(1ms);
+    say("c d e", true);
+    state->handlers.drained();
+    // Done when the recogniser has delivered everything, without waiting out the rest.
     ASSERT_TRUE(spinUntil([&] { return result->has_value(); }));
-    EXPECT_EQ(**result, "a b c d");
+    EXPECT_EQ(**result, "a b c d e");
     EXPECT_TRUE(state->cancelled);
     EXPECT_EQ(engine->currentSegmentText(), "");
+}
+
+TEST_F(SystemSpeechEngineTest, FinalizeReturnsAtOnceWhenTheRecognizerDrainsAtTheEndOfAudio) {
+    ASSERT_TRUE(startEngine());
+    say("a b", true);
+    say("c", false);
+    const auto result = beginFinalize();
+    // No clock advance at all: the recogniser drained inside endAudio().
+    ASSERT_TRUE(spinUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(**result, "a b c");
+}
+
+TEST_F(SystemSpeechEngineTest, FinalizeWaitsAtMostTheFinalResultWaitBeforeTheBacklogWait) {
+    state->drainOnEnd = false;
+    ASSERT_TRUE(startEngine());
+    say("a", false);
+    const auto result = beginFinalize();
+    clock.advance(SystemSpeechEngine::kFinalResultWait - 1ms);
+    EXPECT_FALSE(result->has_value());
+    // Past the first wait the backlog wait runs; its full length ends finalize without a drain.
+    clock.advance(1ms);
+    ASSERT_TRUE(
+        spinUntil([&] { return clock.nextDeadlineIn() == SystemSpeechEngine::kBacklogWait; }));
+    EXPECT_FALSE(result->has_value());
+    clock.advance(SystemSpeechEngine::kBacklogWait);
+    ASSERT_TRUE(spinUntil([&] { return result->has_value(); }));
+    EXPECT_EQ(**result, "a");
 }
 
 TEST_F(SystemSpeechEngineTest, FinalizeResults) {
@@ -298,6 +328,7 @@ TEST_F(SystemSpeechEngineTest, FeedAudioFromTheCaptureThreadReachesTheRecognizer
 }
 
 TEST_F(SystemSpeechEngineTest, EngineGoneDuringFinalizeEndsItQuietly) {
+    state->drainOnEnd = false;
     ASSERT_TRUE(startEngine());
     say("hello", false);
     const auto result = beginFinalize();
