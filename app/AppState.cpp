@@ -16,8 +16,8 @@
 #include "session/SessionCoordinator.h"
 #include "session/SystemSound.h"
 #include "session/TranscriberSpeechInput.h"
-#include "update/UpdaterManager.h"
 #include "settings/WelcomeStep.h"
+#include "update/UpdaterManager.h"
 #include "voice/SpeechTranscriber.h"
 
 #include <QCoreApplication>

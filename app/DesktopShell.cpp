@@ -8,7 +8,6 @@
 #include "bugreport/BugReportModel.h"
 #include "bugreport/BugReporter.h"
 #include "config/AutostartEntry.h"
-#include "update/UpdaterManager.h"
 #include "config/ConfigManager.h"
 #include "config/ConfigPaths.h"
 #include "gateway/GatewayClient.h"
@@ -17,6 +16,7 @@
 #include "preferences/PreferencesModel.h"
 #include "session/SessionCoordinator.h"
 #include "status/StatusModel.h"
+#include "update/UpdaterManager.h"
 #include "voice/SpeechTranscriber.h"
 #include "welcome/GatewaySetupModel.h"
 #include "welcome/WelcomeModel.h"
@@ -26,8 +26,8 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QQuickItem>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QUrl>
@@ -130,10 +130,8 @@ DesktopShell::DesktopShell(Clock& clock, AppState& app, QObject* parent)
     m_bugReporter = std::make_unique<BugReporter>(m_app.configManager());
     m_autostart = std::make_unique<AutostartEntry>();
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Wispen/Ui/icons/wispen.svg")));
-    connect(&m_app.updater(),
-            &UpdaterManager::checkFinished,
-            this,
-            &DesktopShell::followUpdateCheck);
+    connect(
+        &m_app.updater(), &UpdaterManager::checkFinished, this, &DesktopShell::followUpdateCheck);
     connect(&m_app, &AppState::updateCheckRequested, this, [this] { followUpdateCheck(true); });
     connect(&m_app, &AppState::welcomeRequested, this, &DesktopShell::showWelcome);
     connect(&m_app, &AppState::welcomeFinished, this, &DesktopShell::closeWelcome);

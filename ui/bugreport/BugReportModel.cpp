@@ -11,10 +11,7 @@ BugReportModel::BugReportModel(Clock& clock, BugReporter& reporter, QObject* par
     : QObject(parent)
     , m_clock(clock)
     , m_reporter(reporter) {
-    connect(&reporter,
-            &BugReporter::debugInfoChanged,
-            this,
-            &BugReportModel::debugRowsChanged);
+    connect(&reporter, &BugReporter::debugInfoChanged, this, &BugReportModel::debugRowsChanged);
 }
 
 BugReportModel::~BugReportModel() = default;
@@ -42,8 +39,8 @@ QVariantList BugReportModel::debugRows() const {
     const BugReporter::DebugInfo info = m_reporter.debugInfo();
     // QMap keeps its keys sorted.
     for (auto it = info.cbegin(); it != info.cend(); ++it) {
-        rows.append(QVariantMap{{QStringLiteral("key"), it.key()},
-                                {QStringLiteral("value"), it.value()}});
+        rows.append(
+            QVariantMap{{QStringLiteral("key"), it.key()}, {QStringLiteral("value"), it.value()}});
     }
     return rows;
 }
@@ -55,9 +52,7 @@ void BugReportModel::refresh() {
 void BugReportModel::attachScreenshot(const QString& pathOrUrl) {
     auto screenshot = BugReporter::loadScreenshot(pathOrUrl);
     if (!screenshot) {
-        qCInfo(lcWindows,
-               "Screenshot not attached: %s",
-               qPrintable(screenshot.error().message));
+        qCInfo(lcWindows, "Screenshot not attached: %s", qPrintable(screenshot.error().message));
         m_error = screenshot.error().message;
         Q_EMIT formChanged();
         return;
