@@ -5,6 +5,7 @@
 // that refuses (the app then retries with back-off, as a user's would).
 #include "Await.h"
 #include "DesktopHelpers.h"
+#include "FinishedWelcome.h"
 #include "PeerEnvironment.h"
 #include "StatusNotifierWatcher.h"
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     const QString wispen = QStringLiteral(WISPEN_BINARY);
     const int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
     QTemporaryDir home;
-    QDir().mkpath(home.path() + QStringLiteral("/.config/wispen"));
+    writeFinishedWelcome(home.path() + QStringLiteral("/.config/wispen"));
     const PeerEnvironment peer = PeerEnvironment::fromEnvironment();
     const QString url = peer.isValid() ? peer.value(QStringLiteral("WISPEN_PEER_URL"))
                                        : QStringLiteral("ws://127.0.0.1:9");

@@ -3,6 +3,7 @@
 // desktop left. Each case gives the instance an X server and a bus of its own to take away.
 #include "Await.h"
 #include "DesktopHelpers.h"
+#include "FinishedWelcome.h"
 #include "LocalHttpServer.h"
 
 #include <QDir>
@@ -60,6 +61,7 @@ TEST(Lifecycle, QuitsAfterTheLastUsageFlushWhenTheDisplayOrTheBusGoesAway) {
         QTemporaryDir home;
         const QString configDir = home.path() + QStringLiteral("/.config/wispen");
         QDir().mkpath(configDir);
+        writeFinishedWelcome(configDir);
         QFile config(configDir + QStringLiteral("/config.json"));
         ASSERT_TRUE(config.open(QIODevice::WriteOnly));
         // No gateway answers: the instance would retry it for ever.

@@ -3,6 +3,7 @@
 // compositor key binding and the push-to-talk key drive it, and watched through `wispen status`.
 #include "Await.h"
 #include "DesktopHelpers.h"
+#include "FinishedWelcome.h"
 #include "PeerEnvironment.h"
 #include "StatusNotifierWatcher.h"
 #include "TestPulseServer.h"
@@ -279,13 +280,7 @@ protected:
         file.write(QJsonDocument(config).toJson());
 
         // A user who went through the welcome flow before.
-        QFile preferences(configDir + QStringLiteral("/preferences.conf"));
-        ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
-        preferences.write("[General]\nwispen.onboardingStep=7\n");
-        for (int version = 2; version <= 6; ++version) {
-            preferences.write(
-                QStringLiteral("wispen.onboardingV%1Migrated=true\n").arg(version).toUtf8());
-        }
+        writeFinishedWelcome(configDir);
     }
 
     QString configPath(const QString& name) const {

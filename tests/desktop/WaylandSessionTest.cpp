@@ -4,6 +4,7 @@
 // shows every message the agent would get.
 #include "Await.h"
 #include "DesktopHelpers.h"
+#include "FinishedWelcome.h"
 #include "ScriptedGateway.h"
 #include "ScriptedPortal.h"
 #include "TestPulseServer.h"
@@ -81,6 +82,7 @@ protected:
             {"voice", QJsonObject{{"sendDelay", 0}, {"engine", "apple"}}},
             {"hotkey", QJsonObject{{"keyCode", 54}, {"minimumHoldMs", 300}}},
         };
+        writeFinishedWelcome(configDir);
         QFile file(configDir + QStringLiteral("/config.json"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QJsonDocument(config).toJson());
