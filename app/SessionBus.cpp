@@ -149,6 +149,10 @@ void SessionBusAdaptor::Toggle() {
     m_bus->commands().post(SessionCommand::Toggle);
 }
 
+void SessionBusAdaptor::Resend() {
+    m_bus->commands().post(SessionCommand::Resend);
+}
+
 void SessionBusAdaptor::emitPropertiesChanged() {
     QDBusMessage signal =
         QDBusMessage::createSignal(QString::fromLatin1(kBusPath),

@@ -74,6 +74,8 @@ public Q_SLOTS:
     void End();
     void Cancel();
     void Toggle();
+    // Sends again the message a lost gateway connection kept back.
+    void Resend();
 
 private:
     void emitPropertiesChanged();
