@@ -31,6 +31,8 @@ int wavFile(const std::uint8_t* data, std::size_t size);
 int pickle(const std::uint8_t* data, std::size_t size);
 // A whole .nemo archive converted into a model file.
 int nemo(const std::uint8_t* data, std::size_t size);
+// The engine's own model file, mapped, with every tensor it lists read.
+int modelFile(const std::uint8_t* data, std::size_t size);
 
 std::span<const Target> targets();
 
