@@ -10,6 +10,7 @@
 #include "config/Preferences.h"
 #include "gateway/GatewayClient.h"
 #include "identity/DeviceIdentity.h"
+#include "session/SessionCommandQueue.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -767,9 +768,11 @@ TEST_F(SessionCoordinatorTest, AMessageWhoseGatewayStaysAwayIsKeptAndResentByHan
     ASSERT_EQ(coordinator.history().size(), 1);
     EXPECT_EQ(coordinator.history().first().userText, QStringLiteral("hello"));
 
-    const auto resent = launch(coordinator.resend());
+    // As `wispen ptt resend` asks for it.
+    SessionCommandQueue commands([&]() -> SessionCoordinator& { return coordinator; });
+    commands.post(SessionCommand::Resend);
     const QJsonObject params = answerAgent(3, QStringLiteral("Hi"), 2);
-    ASSERT_TRUE(spinUntil([&] { return *resent; }));
+    ASSERT_TRUE(spinUntil([&] { return coordinator.phase() == SessionPhase::Done; }));
     EXPECT_EQ(params.value(QStringLiteral("idempotencyKey")).toString(), keyOf(*first));
     EXPECT_EQ(params.value(QStringLiteral("message")).toString(),
               QStringLiteral("[[TRANSCRIPT]]\nhello"));
