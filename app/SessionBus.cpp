@@ -153,6 +153,10 @@ void SessionBusAdaptor::ShowSettings() {
     Q_EMIT m_bus->showSettingsRequested();
 }
 
+void SessionBusAdaptor::Resend() {
+    m_bus->commands().post(SessionCommand::Resend);
+}
+
 void SessionBusAdaptor::emitPropertiesChanged() {
     QDBusMessage signal =
         QDBusMessage::createSignal(QString::fromLatin1(kBusPath),

@@ -79,6 +79,8 @@ public Q_SLOTS:
     void Cancel();
     void Toggle();
     void ShowSettings();
+    // Sends again the message a lost gateway connection kept back.
+    void Resend();
 
 private:
     void emitPropertiesChanged();

@@ -1,5 +1,6 @@
 #include "FuzzEntries.h"
 
+#include "ModelFile.h"
 #include "Pickle.h"
 #include "config/AppConfig.h"
 #include "gateway/AgentEvent.h"
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,7 @@ const std::string& scratchFolder() {
             const std::string& f = scratchFolder();
             std::remove((f + "/in.nemo").c_str());
             std::remove((f + "/out.parakeet").c_str());
+            std::remove((f + "/in.parakeet").c_str());
             ::rmdir(f.c_str());
         });
         return made;
@@ -194,6 +197,50 @@ int appcast(const std::uint8_t* data, std::size_t size) {
     return 0;
 }
 
+int modelFile(const std::uint8_t* data, std::size_t size) {
+    const std::string path = scratchFolder() + "/in.parakeet";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    require(file != nullptr, "cannot write the scratch model file");
+    require(std::fwrite(data, 1, size, file) == size, "cannot write the scratch model file");
+    std::fclose(file);
+    {
+        parakeet::detail::MappedModelFile model;
+        const parakeet::Status status = model.open(path);
+        require(status.ok() || !status.message.empty(), "a failure without a message");
+        if (status.ok()) {
+            // Every tensor the file lists holds what its shape says, inside the mapping: the
+            // engine reads numel() elements from data.
+            for (const auto& tensor : model.tensors()) {
+                std::uint64_t elements = 1;
+                for (const auto d : tensor.shape) {
+                    require(d >= 0, "a negative dimension");
+                }
+                if (std::find(tensor.shape.begin(), tensor.shape.end(), 0) != tensor.shape.end()) {
+                    elements = 0;
+                }
+                for (const auto d : tensor.shape) {
+                    if (elements == 0) {
+                        break;
+                    }
+                    const auto dimension = static_cast<std::uint64_t>(d);
+                    require(elements <= tensor.bytes / dimension, "a shape larger than its bytes");
+                    elements *= dimension;
+                }
+                require(elements * parakeet::detail::dtypeSize(tensor.dtype) == tensor.bytes,
+                        "a shape that does not match its bytes");
+                require(tensor.offset + tensor.bytes <= model.size(), "a tensor past the end");
+                const auto* bytes = static_cast<const volatile std::uint8_t*>(tensor.data);
+                if (tensor.bytes > 0) {
+                    (void)bytes[0];
+                    (void)bytes[tensor.bytes - 1];
+                }
+            }
+        }
+    }
+    std::remove(path.c_str());
+    return 0;
+}
+
 std::span<const Target> targets() {
     static constexpr std::array kTargets{
         Target{"inbound_frame", inboundFrame},
@@ -205,6 +252,7 @@ std::span<const Target> targets() {
         Target{"pickle", pickle},
         Target{"nemo", nemo},
         Target{"appcast", appcast},
+        Target{"model_file", modelFile},
     };
     return kTargets;
 }

@@ -34,6 +34,9 @@ int nemo(const std::uint8_t* data, std::size_t size);
 // An update feed, its newest release and the version ordering it rests on.
 int appcast(const std::uint8_t* data, std::size_t size);
 
+// The engine's own model file, mapped, with every tensor it lists read.
+int modelFile(const std::uint8_t* data, std::size_t size);
+
 std::span<const Target> targets();
 
 // Silences the log (the parsers log what they reject); for fuzzing runs.

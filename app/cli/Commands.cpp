@@ -14,7 +14,7 @@ constexpr std::array kCommands{
     Command{
         "dictate", "Run one dictation from a recording FILE [--shift] [--agent NAME]", runDictate},
     Command{"send", "Send TEXT to the agent as a dictation [--agent NAME]", runSend},
-    Command{"ptt", "Push-to-talk of the running Wispen: begin|end|cancel|toggle", runPtt},
+    Command{"ptt", "Push-to-talk of the running Wispen: begin|end|cancel|toggle|resend", runPtt},
     Command{"status", "Print the running Wispen's dictation status [--json]", runStatus},
     Command{"models", "Show the local speech model; 'models download' fetches it", runModels},
     Command{"transcribe", "Transcribe a WAV file with a speech engine", runTranscribe},

@@ -10,10 +10,11 @@ namespace wispen::cli {
 namespace {
 
 void printUsage(QTextStream& out) {
-    out << "Usage: wispen ptt begin [--shift] [--control] | end | cancel | toggle\n\n"
+    out << "Usage: wispen ptt begin [--shift] [--control] | end | cancel | toggle | resend\n\n"
         << "Drives push-to-talk of the running Wispen, as the key would (for compositor key\n"
         << "bindings). begin --shift adds the screenshot and the page; --control alone starts a\n"
-        << "new conversation. toggle ends a recording or begins one.\n";
+        << "new conversation. toggle ends a recording or begins one. resend sends again the\n"
+        << "message that was not sent because the gateway connection was lost.\n";
     out.flush();
 }
 
@@ -56,6 +57,8 @@ int runPtt(const QStringList& arguments) {
         method = QStringLiteral("Cancel");
     } else if (action == QLatin1String("toggle")) {
         method = QStringLiteral("Toggle");
+    } else if (action == QLatin1String("resend")) {
+        method = QStringLiteral("Resend");
     } else {
         err << "wispen ptt: unknown action '" << action << "'\n";
         printUsage(err);

@@ -1,5 +1,6 @@
 #include "ModelFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -266,7 +267,20 @@ Status MappedModelFile::open(const std::string& path) {
         if (!h.get(&t.offset) || !h.get(&t.bytes)) {
             return Status::error(ErrorCode::Format, bad + " (damaged tensor table)");
         }
-        if (t.bytes != static_cast<std::uint64_t>(t.numel()) * dtypeSize(t.dtype) ||
+        // The shape's element count, without overflow: a count that wraps around could match
+        // the byte size while claiming far more elements than the file holds.
+        std::uint64_t elements = 1;
+        bool fits = true;
+        for (const auto d : t.shape) {
+            const auto dimension = static_cast<std::uint64_t>(d);
+            if (dimension != 0 && elements > m_size / dimension) {
+                fits = std::find(t.shape.begin(), t.shape.end(), 0) != t.shape.end();
+                elements = 0;
+                break;
+            }
+            elements *= dimension;
+        }
+        if (!fits || elements > m_size || t.bytes != elements * dtypeSize(t.dtype) ||
             t.offset < headerEnd || t.offset > m_size || t.bytes > m_size - t.offset ||
             t.offset % 64 != 0) {
             return Status::error(ErrorCode::Format,

@@ -1,9 +1,12 @@
 #include "config/BoundedFile.h"
 
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,6 +120,27 @@ Result<QByteArray> readBoundedFile(const QString& path, qint64 maxBytes) {
     }
     bytes.truncate(total);
     return bytes;
+}
+
+Result<QString> keepFileAside(const QString& path) {
+    const QString stem =
+        path + QStringLiteral(".bad-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
+    for (int attempt = 1; attempt < 100; ++attempt) {
+        const QString candidate =
+            attempt == 1 ? stem : stem + QLatin1Char('-') + QString::number(attempt);
+        const QFileInfo existing(candidate);
+        if (existing.exists() || existing.isSymLink()) {
+            continue;
+        }
+        if (::rename(QFile::encodeName(path).constData(),
+                     QFile::encodeName(candidate).constData()) != 0) {
+            return Error{QStringLiteral("cannot rename %1 to %2: %3")
+                             .arg(path, candidate, QString::fromLocal8Bit(std::strerror(errno)))};
+        }
+        return candidate;
+    }
+    return Error{QStringLiteral("too many files named %1*").arg(stem)};
 }
 
 } // namespace wispen

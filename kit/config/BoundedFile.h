@@ -21,4 +21,9 @@ enum class FileReadError : int {
 // grows larger, is refused with a message that says why.
 Result<QByteArray> readBoundedFile(const QString& path, qint64 maxBytes);
 
+// Moves an unusable file (or whatever else is at `path`) out of the way under a name of its own,
+// `path`.bad-<UTC time>, so that nothing overwrites it: it may hold what the user wants back.
+// The new path, or the error.
+Result<QString> keepFileAside(const QString& path);
+
 } // namespace wispen

@@ -1,5 +1,10 @@
 #include "config/Preferences.h"
 
+#include "config/BoundedFile.h"
+#include "config/Logging.h"
+
+#include <QCoreApplication>
+#include <QDir>
 #include <QSettings>
 
 namespace wispen {
@@ -8,6 +13,38 @@ namespace {
 QString key(const char* name) {
     return QString::fromLatin1(name);
 }
+
+// Preferences are a few hundred bytes.
+constexpr qint64 kMaxPreferencesBytes = 1024 * 1024;
+
+// QSettings reads its file whole, from whatever the path names: a named pipe there blocks the
+// app, a link to a device fills its memory. Such an entry, or a file far too large to be
+// preferences, is kept aside and the preferences start over. The path QSettings may use.
+QString usablePath(const QString& path) {
+    const Result<QByteArray> read = readBoundedFile(path, kMaxPreferencesBytes);
+    if (read || (read.error().code != int(FileReadError::NotRegular) &&
+                 read.error().code != int(FileReadError::TooLarge))) {
+        return path;
+    }
+    const Result<QString> kept = keepFileAside(path);
+    if (kept) {
+        qCWarning(lcConfig,
+                  "Preferences not read (%s); kept aside as %s",
+                  qPrintable(read.error().message),
+                  qPrintable(kept.value()));
+        return path;
+    }
+    // Not even movable: this run keeps its preferences in a file of its own.
+    const QString fallback = QDir::temp().filePath(
+        QStringLiteral("wispen-preferences-%1.conf").arg(QCoreApplication::applicationPid()));
+    qCWarning(lcConfig,
+              "Preferences not read (%s) and not movable (%s); this run keeps them in %s",
+              qPrintable(read.error().message),
+              qPrintable(kept.error().message),
+              qPrintable(fallback));
+    return fallback;
+}
+
 } // namespace
 
 QString Preferences::onboardingMigratedKey(int version) {
@@ -16,7 +53,7 @@ QString Preferences::onboardingMigratedKey(int version) {
 }
 
 Preferences::Preferences(const QString& path)
-    : m_settings(std::make_unique<QSettings>(path, QSettings::IniFormat)) {}
+    : m_settings(std::make_unique<QSettings>(usablePath(path), QSettings::IniFormat)) {}
 
 Preferences::~Preferences() = default;
 

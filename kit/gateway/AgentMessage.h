@@ -24,6 +24,9 @@ struct AgentMessage {
     std::optional<QString> to;
     QList<FileAttachment> files;
     std::optional<QString> extraSystemPrompt;
+    // The key that lets the gateway recognise a repeat of this message; empty: a fresh one for
+    // every send. A resend after a dropped connection reuses the first send's key.
+    QString idempotencyKey;
 };
 
 } // namespace wispen

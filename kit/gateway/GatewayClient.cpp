@@ -455,6 +455,15 @@ void GatewayClient::handleResponse(Connection& connection, const InboundFrame& f
             setState(ConnectionState::authFailed(
                 message.value_or(QStringLiteral("Authentication failed"))));
             stop = true;
+        } else if (answersHandshake && code == QLatin1String("UNAVAILABLE")) {
+            // A gateway that is still starting answers the handshake so ("gateway starting;
+            // retry shortly"): not a refusal. This connection ends and the next attempt follows
+            // with the usual back-off.
+            const QString reason = QStringLiteral("The gateway is not ready: %1")
+                                       .arg(message.value_or(QStringLiteral("unavailable")));
+            qCInfo(lcGateway, "%s", qPrintable(reason));
+            connection.fail(reason);
+            stop = true;
         } else {
             qCWarning(lcGateway,
                       "RPC error: %s",
@@ -623,6 +632,33 @@ QCoro::Task<> GatewayClient::reconnectAfter(Clock::Duration delay,
     connect(config);
 }
 
+QCoro::Task<bool> GatewayClient::waitForConnection(Clock::Duration limit, CancellationToken token) {
+    if (m_state.kind == ConnectionState::Kind::Connected) {
+        co_return true;
+    }
+    auto settled = Completion<bool>::create();
+    const QMetaObject::Connection watch = QObject::connect(
+        this, &GatewayClient::stateChanged, this, [settled](const ConnectionState& state) {
+            if (state.kind == ConnectionState::Kind::Connected) {
+                settled->resolve(true);
+            }
+        });
+    const CancelRegistration onCancel = token.onCancel([settled] { settled->resolve(false); });
+    const CancelRegistration onDestroy =
+        m_lifetime.token().onCancel([settled] { settled->resolve(false); });
+    TaskHandle timer;
+    timer.start([this, limit, settled](CancellationToken timerToken) -> QCoro::Task<> {
+        const SleepResult slept = co_await m_clock.sleep(limit, timerToken);
+        if (slept == SleepResult::Elapsed) {
+            settled->resolve(false);
+        }
+    });
+    const bool connected = co_await settled->wait();
+    timer.cancel();
+    QObject::disconnect(watch);
+    co_return connected;
+}
+
 QCoro::Task<Result<InboundFrame>> GatewayClient::call(QString method, JsonMap params) {
     const RequestFrame frame = RequestFrame::make(std::move(method), std::move(params));
     auto pending = Completion<Result<InboundFrame>>::create();
@@ -651,7 +687,8 @@ JsonMap agentParams(const AgentMessage& message, bool sendEcho) {
         {QStringLiteral("thinking"), message.thinking},
         {QStringLiteral("deliver"), message.deliver},
         {QStringLiteral("channel"), message.channel},
-        {QStringLiteral("idempotencyKey"), newUuid()},
+        {QStringLiteral("idempotencyKey"),
+         message.idempotencyKey.isEmpty() ? newUuid() : message.idempotencyKey},
     };
     const auto given = [](const std::optional<QString>& text) { return text && !text->isEmpty(); };
     if (given(message.to)) {

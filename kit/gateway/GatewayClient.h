@@ -79,6 +79,10 @@ public:
     // Closes the connection and stops reconnecting until the next connect().
     void disconnect();
 
+    // Returns true once the state is connected (at once when it is), false when `limit` passes
+    // first, `token` is cancelled or the client is destroyed.
+    QCoro::Task<bool> waitForConnection(Clock::Duration limit, CancellationToken token = {});
+
     // Sends one request and waits for its answer, however long that takes. Fails with
     // GatewayError::rpc when the gateway answered with an error, and with GatewayError::cancelled
     // when the connection is closed or replaced first.

@@ -203,33 +203,6 @@ std::optional<Error> DeviceIdentity::save(const DeviceIdentity& identity, const 
     return writePrivateFile(path, QJsonDocument(stored).toJson(QJsonDocument::Indented));
 }
 
-namespace {
-
-// Moves an unusable identity file out of the way under a name of its own, so that it is not
-// overwritten: it may hold the key this device was paired with. The new path, or the error.
-Result<QString> keepAside(const QString& path) {
-    const QString stem =
-        path + QStringLiteral(".bad-") +
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'"));
-    for (int attempt = 1; attempt < 100; ++attempt) {
-        const QString candidate =
-            attempt == 1 ? stem : stem + QLatin1Char('-') + QString::number(attempt);
-        const QFileInfo existing(candidate);
-        if (existing.exists() || existing.isSymLink()) {
-            continue;
-        }
-        if (::rename(QFile::encodeName(path).constData(),
-                     QFile::encodeName(candidate).constData()) != 0) {
-            return Error{QStringLiteral("cannot rename %1 to %2: %3")
-                             .arg(path, candidate, QString::fromLocal8Bit(std::strerror(errno)))};
-        }
-        return candidate;
-    }
-    return Error{QStringLiteral("too many files named %1*").arg(stem)};
-}
-
-} // namespace
-
 DeviceIdentity DeviceIdentity::loadOrCreate(const QString& path, std::optional<Error>* failure) {
     if (failure) {
         failure->reset();
@@ -248,7 +221,7 @@ DeviceIdentity DeviceIdentity::loadOrCreate(const QString& path, std::optional<E
     bool store = true;
     if (loaded.error().code == Unusable) {
         const QString reason = loaded.error().message;
-        if (const auto kept = keepAside(path)) {
+        if (const auto kept = keepFileAside(path)) {
             qCWarning(lcDeviceIdentity,
                       "%s is unusable (%s); kept it as %s and made a new identity, which the "
                       "gateway must pair again",

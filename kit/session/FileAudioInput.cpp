@@ -1,13 +1,20 @@
 #include "session/FileAudioInput.h"
 
+#include "config/BoundedFile.h"
 #include "voice/WavFile.h"
 
-#include <QFile>
 #include <QtEndian>
 
 #include <vector>
 
 namespace wispen {
+
+namespace {
+
+// An hour of 16 kHz mono 16-bit samples, the longest a WAV file may hold too.
+constexpr qint64 kMaxRawBytes = 3600ll * 16000 * 2;
+
+} // namespace
 
 FileAudioInput::FileAudioInput(Clock& clock, PcmBuffer audio, QObject* parent)
     : QObject(parent)
@@ -20,11 +27,13 @@ Result<PcmBuffer> FileAudioInput::load(const QString& path) {
     if (!path.endsWith(QLatin1String(".raw"), Qt::CaseInsensitive)) {
         return WavFile::read(path);
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return Error{QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()), 1};
+    // Only a regular file, and no more than an hour of audio: a named pipe or a device here
+    // would block or never end.
+    const Result<QByteArray> read = readBoundedFile(path, kMaxRawBytes);
+    if (!read) {
+        return Error{read.error().message, 1};
     }
-    const QByteArray bytes = file.readAll();
+    const QByteArray& bytes = read.value();
     std::vector<float> samples(static_cast<std::size_t>(bytes.size() / 2));
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const qint16 sample = qFromLittleEndian<qint16>(bytes.constData() + 2 * i);

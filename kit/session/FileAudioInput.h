@@ -21,7 +21,7 @@ public:
     Q_DISABLE_COPY_MOVE(FileAudioInput)
 
     // A WAV file, or headerless 16 kHz mono 16-bit little-endian samples (".raw", as speech
-    // corpora ship them).
+    // corpora ship them) of at most an hour; only regular files are read.
     static Result<PcmBuffer> load(const QString& path);
 
     QCoro::Task<bool> isAuthorized() override;

@@ -27,6 +27,8 @@ QString toString(SessionCommand command) {
         return QStringLiteral("confirmSend");
     case SessionCommand::DismissOverlay:
         return QStringLiteral("dismissOverlay");
+    case SessionCommand::Resend:
+        return QStringLiteral("resend");
     }
     return {};
 }
@@ -88,6 +90,7 @@ QCoro::Task<> SessionCommandQueue::run(CancellationToken token) {
         SessionCoordinator& session = m_coordinator();
         const bool mayEndInSend =
             *command == SessionCommand::End || *command == SessionCommand::ConfirmSend ||
+            *command == SessionCommand::Resend ||
             (*command == SessionCommand::Toggle && session.phase() == SessionPhase::Recording);
         if (mayEndInSend) {
             co_await executeUntilSent(session, *command);
@@ -160,6 +163,9 @@ QCoro::Task<> SessionCommandQueue::execute(SessionCoordinator& session, SessionC
         break;
     case SessionCommand::DismissOverlay:
         session.dismissOverlay();
+        break;
+    case SessionCommand::Resend:
+        co_await session.resend();
         break;
     }
 }

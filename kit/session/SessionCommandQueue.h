@@ -26,6 +26,7 @@ enum class SessionCommand {
     Toggle,            // one key for both edges: a recording ends, anything else starts one
     ConfirmSend,       // Enter or the Send button while editing
     DismissOverlay,    // the overlay's close button or swipe
+    Resend,            // send again the message the lost gateway connection kept back
 };
 
 // "begin", "beginShift", ... as in the logs.

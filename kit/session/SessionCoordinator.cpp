@@ -4,6 +4,7 @@
 #include "config/ConfigManager.h"
 #include "config/Preferences.h"
 #include "gateway/GatewayClient.h"
+#include "gateway/GatewayError.h"
 #include "session/AudioInput.h"
 #include "session/ChatHistory.h"
 #include "session/Logging.h"
@@ -24,14 +25,32 @@ const QString SessionCoordinator::kTranscriptionWarning =
     QStringLiteral("Speech transcription failed to start.");
 const QString SessionCoordinator::kRecordingWarningPrefix =
     QStringLiteral("Failed to start recording: ");
+const QString SessionCoordinator::kNotSentError =
+    QStringLiteral("Not sent: the connection to the gateway was lost. Resend it once the gateway "
+                   "is back.");
 
 // Everything the send task needs, fixed when the send begins.
 struct SessionCoordinator::SendPlan {
     quint64 sendId = 0;
     AgentMessage message;
+    // What the exchange shows, for a resend.
+    QString transcript;
+    QString agentName;
+    std::optional<QString> screenshotBase64;
+};
+
+struct SessionCoordinator::UnsentMessage {
+    SendPlan plan;
+    // Set once the exchange was closed into the history (a new dictation, a dismissal).
+    std::optional<QUuid> turnId;
 };
 
 namespace {
+
+// The gateway may or may not have the message: the connection ended before its answer came.
+bool isConnectionLoss(const Error& error) {
+    return error.code == GatewayError::Cancelled;
+}
 
 template <typename T>
 bool assign(T& field, const T& value) {
@@ -181,6 +200,10 @@ void SessionCoordinator::setEditedTranscript(const std::optional<QString>& text)
     if (assign(m_editedTranscript, text)) {
         Q_EMIT editedTranscriptChanged();
     }
+}
+
+std::optional<QString> SessionCoordinator::unsentTranscript() const {
+    return m_unsent ? std::optional<QString>(m_unsent->plan.transcript) : std::nullopt;
 }
 
 SessionMode SessionCoordinator::sessionMode() const {
@@ -534,7 +557,10 @@ QCoro::Task<> SessionCoordinator::send() {
             m_isOnboarding);
 
     SendPlan plan;
-    plan.sendId = ++m_sendCount;
+    plan.transcript = text;
+    plan.agentName = m_resolvedAgentName;
+    plan.screenshotBase64 = m_screenshotBase64;
+    plan.message.idempotencyKey = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
     plan.message.message = buildMessage(text, context);
     plan.message.sessionKey = sessionKey;
     plan.message.thinking = profile.thinking;
@@ -551,7 +577,50 @@ QCoro::Task<> SessionCoordinator::send() {
     if (m_activeConfig.injectVoiceContext) {
         plan.message.extraSystemPrompt = AppConfig::voiceContextPrompt();
     }
+    co_await startSend(std::move(plan));
+}
 
+QCoro::Task<> SessionCoordinator::resend() {
+    const CancellationToken alive = m_lifetime.token();
+    while (m_sendTask.isRunning()) {
+        co_await m_sendTask.finished();
+        if (alive.isCancelled()) {
+            co_return;
+        }
+    }
+    if (!m_unsent) {
+        co_return;
+    }
+    if (m_phase != SessionPhase::Idle && m_phase != SessionPhase::Done) {
+        qCInfo(lcSession, "Not resending while a dictation is under way");
+        co_return;
+    }
+    const std::unique_ptr<UnsentMessage> unsent = std::exchange(m_unsent, nullptr);
+    Q_EMIT unsentTranscriptChanged();
+    if (unsent->turnId) {
+        // Its exchange went into the history without a reply; it comes back on screen instead.
+        archiveCurrentTurn();
+        ConversationHistory history = m_history;
+        history.removeIf([&](const ConversationTurn& turn) { return turn.id == *unsent->turnId; });
+        setHistory(history);
+    }
+    qCInfo(lcSession, "Resending the message that was not sent");
+    setSentTranscript(unsent->plan.transcript);
+    setResolvedAgentName(unsent->plan.agentName);
+    setScreenshotBase64(unsent->plan.screenshotBase64);
+    setWarning(std::nullopt);
+    setEditedTranscript(std::nullopt);
+    setPhase(SessionPhase::Sending);
+    setResponseState(ResponseState::waiting());
+    setProgressSteps({});
+    setStreamingReply({});
+    setSendStartDate(m_clock.now());
+    setOverlayVisible(true);
+    co_await startSend(std::move(unsent->plan));
+}
+
+QCoro::Task<> SessionCoordinator::startSend(SendPlan plan) {
+    plan.sendId = ++m_sendCount;
     QMetaObject::invokeMethod(
         this, [this] { startEventListener(); }, Qt::QueuedConnection);
     m_hasSendTask = true;
@@ -562,27 +631,74 @@ QCoro::Task<> SessionCoordinator::send() {
 }
 
 QCoro::Task<> SessionCoordinator::runSend(SendPlan plan, CancellationToken token) {
-    const Result<QString> runId = co_await m_gateway.sendAgent(plan.message);
-    if (token.isCancelled()) {
+    // A connection lost before the answer leaves it open whether the gateway has the message:
+    // once the connection is back it goes again under the same idempotency key, which the
+    // gateway recognises. A connection that does not come back in time keeps it as unsent.
+    for (int attempt = 1;; ++attempt) {
+        if (m_gateway.state().kind != ConnectionState::Kind::Connected) {
+            qCInfo(lcSession, "Waiting for the gateway connection before sending");
+            const bool connected = co_await m_gateway.waitForConnection(kReconnectWait, token);
+            if (token.isCancelled()) {
+                co_return;
+            }
+            if (!connected) {
+                keepUnsent(plan, QStringLiteral("the gateway connection did not come back"));
+                co_return;
+            }
+        }
+        const Result<QString> runId = co_await m_gateway.sendAgent(plan.message);
+        if (token.isCancelled()) {
+            co_return;
+        }
+        if (!runId && isConnectionLoss(runId.error())) {
+            if (attempt < kMaxSendAttempts) {
+                qCInfo(lcSession, "The connection was lost while sending; sending again");
+                continue;
+            }
+            keepUnsent(plan, runId.error().message);
+            co_return;
+        }
+        if (!runId) {
+            finishSend(plan.sendId, ResponseState::error(runId.error().message));
+            co_return;
+        }
+        if (!m_detachedExchange) {
+            setPhase(SessionPhase::WaitingResponse);
+        }
+        const Result<AgentRunResult> run =
+            co_await m_gateway.waitForAgent(*runId, kAgentWaitTimeoutMs, token);
+        if (token.isCancelled()) {
+            co_return;
+        }
+        if (!run && isConnectionLoss(run.error())) {
+            // The run's outcome went with the connection. Sending the message again under its
+            // key finds the run if the gateway still has it, and starts it if it does not.
+            if (attempt < kMaxSendAttempts) {
+                qCInfo(lcSession, "The connection was lost while waiting; sending again");
+                continue;
+            }
+            keepUnsent(plan, run.error().message);
+            co_return;
+        }
+        if (!run) {
+            finishSend(plan.sendId, ResponseState::error(run.error().message));
+            co_return;
+        }
+        finishSend(plan.sendId, ResponseState::received(run->summary));
         co_return;
     }
-    if (!runId) {
-        finishSend(plan.sendId, ResponseState::error(runId.error().message));
-        co_return;
+}
+
+void SessionCoordinator::keepUnsent(const SendPlan& plan, const QString& reason) {
+    qCWarning(lcSession, "Message not sent (%s); kept for a resend", qPrintable(reason));
+    auto unsent = std::make_unique<UnsentMessage>();
+    unsent->plan = plan;
+    if (m_detachedExchange && m_detachedExchange->sendId == plan.sendId) {
+        unsent->turnId = m_detachedExchange->turnId;
     }
-    if (!m_detachedExchange) {
-        setPhase(SessionPhase::WaitingResponse);
-    }
-    const Result<AgentRunResult> run =
-        co_await m_gateway.waitForAgent(*runId, kAgentWaitTimeoutMs, token);
-    if (token.isCancelled()) {
-        co_return;
-    }
-    if (!run) {
-        finishSend(plan.sendId, ResponseState::error(run.error().message));
-        co_return;
-    }
-    finishSend(plan.sendId, ResponseState::received(run->summary));
+    m_unsent = std::move(unsent);
+    Q_EMIT unsentTranscriptChanged();
+    finishSend(plan.sendId, ResponseState::error(kNotSentError));
 }
 
 void SessionCoordinator::finishSend(quint64 sendId, const ResponseState& outcome) {
@@ -683,6 +799,9 @@ void SessionCoordinator::archiveCurrentTurn() {
                           m_screenshotBase64};
     if (m_responseState.kind == ResponseState::Kind::Waiting && m_sendTask.isRunning()) {
         m_detachedExchange = DetachedExchange{m_sendCount, turn.id};
+    }
+    if (m_unsent && !m_unsent->turnId && m_unsent->plan.sendId == m_sendCount) {
+        m_unsent->turnId = turn.id;
     }
     ConversationHistory history = m_history;
     conversation::append(history, std::move(turn));

@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 
 namespace wispen {
@@ -55,10 +56,19 @@ class SessionCoordinator : public QObject {
     Q_PROPERTY(bool isOnboarding READ isOnboarding WRITE setOnboarding NOTIFY isOnboardingChanged)
     Q_PROPERTY(std::optional<QString> editedTranscript READ editedTranscript WRITE
                    setEditedTranscript NOTIFY editedTranscriptChanged)
+    Q_PROPERTY(std::optional<QString> unsentTranscript READ unsentTranscript NOTIFY
+                   unsentTranscriptChanged)
 
 public:
     static constexpr auto kDefaultAgentName = "default";
     static constexpr qint64 kAgentWaitTimeoutMs = 120'000;
+    // How long a message waits for the gateway connection to come back (after a drop, or when
+    // there was none at the send) before it is kept as unsent; a gateway restart takes well
+    // under this.
+    static constexpr Clock::Duration kReconnectWait = std::chrono::minutes(2);
+    // Sends of one message after connection losses, the first one included. A gateway that
+    // drops every connection that carries this message does not get it forever.
+    static constexpr int kMaxSendAttempts = 3;
     // Longer send delays are taken as this many seconds.
     static constexpr int kMaxCountdownSeconds = 24 * 60 * 60;
 
@@ -66,6 +76,7 @@ public:
     static const QString kScreenCaptureWarning;
     static const QString kTranscriptionWarning;
     static const QString kRecordingWarningPrefix;
+    static const QString kNotSentError;
 
     SessionCoordinator(Clock& clock,
                        GatewayClient& gateway,
@@ -102,6 +113,10 @@ public:
     void dismissOverlay();
     // Sends the current transcript; returns when its outcome has landed.
     QCoro::Task<> send();
+    // Sends the message kept as unsent again, as the exchange on screen; returns when its
+    // outcome has landed. Nothing happens while a dictation is under way or when no message
+    // is kept.
+    QCoro::Task<> resend();
 
     SessionPhase phase() const { return m_phase; }
     std::optional<QString> screenshotBase64() const { return m_screenshotBase64; }
@@ -125,6 +140,9 @@ public:
     void setOnboarding(bool onboarding);
     std::optional<QString> editedTranscript() const { return m_editedTranscript; }
     void setEditedTranscript(const std::optional<QString>& text);
+    // The transcript of the message that could not be sent because the gateway connection was
+    // lost and did not come back in time; resend() sends it. Absent when there is none.
+    std::optional<QString> unsentTranscript() const;
 
     // Kept in the preferences; every write starts a new conversation.
     SessionMode sessionMode() const;
@@ -162,6 +180,7 @@ Q_SIGNALS:
     void countdownTotalChanged();
     void isOnboardingChanged();
     void editedTranscriptChanged();
+    void unsentTranscriptChanged();
 
 private:
     struct SendPlan;
@@ -187,7 +206,9 @@ private:
     void clearHistoryLoad();
     void startCountdown(int seconds);
     QCoro::Task<> runCountdown(int seconds, CancellationToken token);
+    QCoro::Task<> startSend(SendPlan plan);
     QCoro::Task<> runSend(SendPlan plan, CancellationToken token);
+    void keepUnsent(const SendPlan& plan, const QString& reason);
     void finishSend(quint64 sendId, const ResponseState& outcome);
     void trackSessionComplete(bool hadResponse);
 
@@ -252,6 +273,10 @@ private:
         QUuid turnId;
     };
     std::optional<DetachedExchange> m_detachedExchange;
+    // The message whose connection was lost for good, with the turn it became in the history
+    // once its exchange was closed.
+    struct UnsentMessage;
+    std::unique_ptr<UnsentMessage> m_unsent;
 
     CancellationSource m_lifetime;
 };

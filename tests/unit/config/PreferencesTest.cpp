@@ -1,9 +1,13 @@
 #include "config/Preferences.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace wispen;
 
@@ -96,6 +100,42 @@ TEST_F(PreferencesTest, UnknownTextsReadAsTheDefaultChoice) {
         SCOPED_TRACE(minutes);
         writeFile(QByteArray("[General]\nwispen.parakeetIdleReleaseMinutes=") + minutes + "\n");
         EXPECT_EQ(Preferences(path()).parakeetIdleReleaseMinutes(), 10);
+    }
+}
+
+TEST_F(PreferencesTest, AFileThatIsNoFileOrFarTooLargeIsKeptAsideAndTheyStartOver) {
+    const struct {
+        const char* name;
+        std::function<void(const QString&)> make;
+    } rows[] = {
+        {"a named pipe (reading it would block)",
+         [](const QString& at) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0);
+         }},
+        {"a link to an endless device",
+         [](const QString& at) { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), at)); }},
+        {"a file of many megabytes",
+         [](const QString& at) {
+             QFile file(at);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(file.resize(64ll * 1024 * 1024));
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir dir;
+        const QString at = dir.filePath(QStringLiteral("preferences.conf"));
+        row.make(at);
+        Preferences preferences(at);
+        EXPECT_EQ(preferences.onboardingStep(), 0);
+        preferences.setOnboardingStep(3);
+        EXPECT_EQ(Preferences(at).onboardingStep(), 3);
+        EXPECT_TRUE(QFileInfo(at).isFile() && !QFileInfo(at).isSymLink());
+        EXPECT_EQ(QDir(dir.path())
+                      .entryList({QStringLiteral("preferences.conf.bad-*")},
+                                 QDir::AllEntries | QDir::System)
+                      .size(),
+                  1);
     }
 }
 

@@ -747,3 +747,59 @@ TEST_F(GatewayClientTest, RefusedCertificateIsTheReasonTheConnectionEnds) {
 }
 
 } // namespace
+
+TEST_F(GatewayClientTest, AGatewayStillStartingIsRetriedNotTakenForARefusal) {
+    // A gateway answers "UNAVAILABLE" to handshakes until it has started.
+    int handshakes = 0;
+    gateway.handshakeResponder = [&](ScriptedGateway& g, const QJsonObject& request) {
+        if (++handshakes == 1) {
+            g.replyError(
+                request.value("id").toString(), "UNAVAILABLE", "gateway starting; retry shortly");
+        } else {
+            g.sendHelloOk(request.value("id").toString());
+        }
+    };
+    client.connect(config());
+    ASSERT_TRUE(waitFor(State::disconnected()));
+    EXPECT_EQ(nextReconnectDelay(), Clock::Duration(1s));
+    clock.advance(1s);
+    ASSERT_TRUE(waitFor(State::connected()));
+    EXPECT_EQ(
+        states,
+        (QList<State>{
+            State::connecting(), State::disconnected(), State::connecting(), State::connected()}));
+}
+
+TEST_F(GatewayClientTest, WaitingForTheConnectionEndsWhenConnectedOrWhenTheLimitPasses) {
+    {
+        SCOPED_TRACE("the connection comes");
+        client.connect(config());
+        auto waited = test::start(client.waitForConnection(10s));
+        ASSERT_TRUE(spinUntil([&] { return waited->has_value(); }));
+        EXPECT_TRUE(**waited);
+        EXPECT_EQ(client.state(), State::connected());
+        EXPECT_TRUE(test::awaitFor(client.waitForConnection(0s)).value_or(false))
+            << "connected already";
+    }
+    {
+        SCOPED_TRACE("the limit passes first");
+        gateway.handshakeResponder = ScriptedGateway::HandshakeResponder{};
+        client.connect(config());
+        auto waited = test::start(client.waitForConnection(10s));
+        clock.advance(9s);
+        spinUntil([] { return false; }, 50ms);
+        EXPECT_FALSE(waited->has_value());
+        clock.advance(1s);
+        ASSERT_TRUE(spinUntil([&] { return waited->has_value(); }));
+        EXPECT_FALSE(**waited);
+    }
+    {
+        SCOPED_TRACE("the caller gives up");
+        CancellationSource caller;
+        auto waited = test::start(client.waitForConnection(10s, caller.token()));
+        caller.cancel();
+        ASSERT_TRUE(spinUntil([&] { return waited->has_value(); }));
+        EXPECT_FALSE(**waited);
+        EXPECT_EQ(clock.pendingSleeps(), 0) << "the limit's timer outlived the wait";
+    }
+}

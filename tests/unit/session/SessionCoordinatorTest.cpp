@@ -10,6 +10,7 @@
 #include "config/Preferences.h"
 #include "gateway/GatewayClient.h"
 #include "identity/DeviceIdentity.h"
+#include "session/SessionCommandQueue.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -96,8 +97,9 @@ protected:
         return launch(coordinator.end());
     }
 
-    // Answers the n-th "agent" request with a run id and its wait with `reply`; the request.
-    QJsonObject answerAgent(int n, const QString& reply) {
+    // Answers the n-th "agent" request with a run id and its wait (the n-th, or the `waitN`-th
+    // when the two counts differ) with `reply`; the request.
+    QJsonObject answerAgent(int n, const QString& reply, int waitN = 0) {
         const auto request = gateway.waitForRequest(QStringLiteral("agent"), n);
         EXPECT_TRUE(request.has_value());
         if (!request) {
@@ -106,7 +108,7 @@ protected:
         const QString runId = QStringLiteral("run-%1").arg(n);
         gateway.reply(request->value(QStringLiteral("id")).toString(),
                       {{QStringLiteral("runId"), runId}, {QStringLiteral("status"), "accepted"}});
-        const auto wait = gateway.waitForRequest(QStringLiteral("agent.wait"), n);
+        const auto wait = gateway.waitForRequest(QStringLiteral("agent.wait"), waitN ? waitN : n);
         EXPECT_TRUE(wait.has_value());
         if (wait) {
             gateway.reply(wait->value(QStringLiteral("id")).toString(),
@@ -621,4 +623,190 @@ TEST_F(SessionCoordinatorTest, OldTurnsArePrunedAtKeyDown) {
     clock.advance(16min);
     EXPECT_TRUE(awaitFor(coordinator.begin(false, false)));
     EXPECT_TRUE(coordinator.history().isEmpty());
+}
+
+// ---- a connection lost while sending --------------------------------------------------------
+
+namespace {
+
+QString keyOf(const QJsonObject& request) {
+    return request.value(QStringLiteral("params"))
+        .toObject()
+        .value(QStringLiteral("idempotencyKey"))
+        .toString();
+}
+
+} // namespace
+
+TEST_F(SessionCoordinatorTest, AMessageCutOffByADropGoesAgainUnderItsKeyOnceTheGatewayIsBack) {
+    // Where the connection ends: after the request was written and before its answer; after the
+    // gateway accepted it, while its outcome was awaited; before it was written at all (the
+    // connection was already gone when the dictation ended).
+    enum class Drop { BeforeTheAnswer, WhileWaiting, BeforeTheSend };
+    const struct {
+        const char* name;
+        Drop drop;
+        int agentRequests; // what the gateway receives in all
+    } rows[] = {
+        {"before the answer", Drop::BeforeTheAnswer, 2},
+        {"while waiting for the run", Drop::WhileWaiting, 2},
+        {"before the send", Drop::BeforeTheSend, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ManualClock clock;
+        ScriptedGateway gateway;
+        GatewayClient client{clock, DeviceIdentity::generate()};
+        SessionCoordinator coordinator{
+            clock, client, config, preferences, analytics, speech, audio, desktop()};
+        writeConfig(0,
+                    {},
+                    {{QStringLiteral("gateway"),
+                      QJsonObject{{QStringLiteral("url"), gateway.url()},
+                                  {QStringLiteral("token"), "t"}}}});
+        client.connect(GatewayConfig{gateway.url(), QStringLiteral("t")});
+        ASSERT_TRUE(spinUntil([&] { return client.state() == ConnectionState::connected(); }));
+        QStringList seen;
+        QObject::connect(&coordinator, &SessionCoordinator::phaseChanged, [&] {
+            seen << toString(coordinator.phase());
+        });
+
+        if (row.drop == Drop::BeforeTheSend) {
+            gateway.closeClient();
+            ASSERT_TRUE(
+                spinUntil([&] { return client.state() == ConnectionState::disconnected(); }));
+        }
+        ASSERT_TRUE(awaitFor(coordinator.begin(false, false)));
+        speech.setLive(QStringLiteral("hello"));
+        const auto done = launch(coordinator.end());
+
+        if (row.drop == Drop::BeforeTheSend) {
+            ASSERT_TRUE(spinUntil([&] { return coordinator.phase() == SessionPhase::Sending; }));
+        } else {
+            const auto first = gateway.waitForRequest(QStringLiteral("agent"));
+            ASSERT_TRUE(first);
+            if (row.drop == Drop::WhileWaiting) {
+                gateway.reply(first->value(QStringLiteral("id")).toString(),
+                              {{QStringLiteral("runId"), keyOf(*first)},
+                               {QStringLiteral("status"), "accepted"}});
+                ASSERT_TRUE(gateway.waitForRequest(QStringLiteral("agent.wait")));
+            }
+            gateway.closeClient();
+        }
+        // The reconnection comes after its one-second back-off.
+        spinUntil([] { return false; }, 50ms);
+        EXPECT_EQ(coordinator.phase(),
+                  row.drop == Drop::WhileWaiting ? SessionPhase::WaitingResponse
+                                                 : SessionPhase::Sending);
+        clock.advance(1s);
+
+        const auto last = gateway.waitForRequest(QStringLiteral("agent"), row.agentRequests);
+        ASSERT_TRUE(last);
+        const QList<QJsonObject> sent = gateway.requests(QStringLiteral("agent"));
+        ASSERT_EQ(sent.size(), row.agentRequests);
+        EXPECT_EQ(gateway.received().last().connection, 2) << "sent on the new connection";
+        for (const auto& request : sent) {
+            EXPECT_EQ(keyOf(request), keyOf(sent.first()));
+            EXPECT_EQ(request.value(QStringLiteral("params")).toObject().value("message"),
+                      QStringLiteral("[[TRANSCRIPT]]\nhello"));
+        }
+        gateway.reply(
+            last->value(QStringLiteral("id")).toString(),
+            {{QStringLiteral("runId"), keyOf(*last)}, {QStringLiteral("status"), "accepted"}});
+        const auto wait = gateway.waitForRequest(QStringLiteral("agent.wait"),
+                                                 row.drop == Drop::WhileWaiting ? 2 : 1);
+        ASSERT_TRUE(wait);
+        gateway.reply(wait->value(QStringLiteral("id")).toString(),
+                      {{QStringLiteral("status"), "ok"}, {QStringLiteral("summary"), "Hi"}});
+        ASSERT_TRUE(spinUntil([&] { return *done; }));
+
+        EXPECT_EQ(seen,
+                  (QStringList{"recording", "finalizing", "sending", "waitingResponse", "done"}));
+        EXPECT_EQ(coordinator.responseState(), ResponseState::received(QStringLiteral("Hi")));
+        EXPECT_EQ(coordinator.sentTranscript(), QStringLiteral("hello"));
+        EXPECT_FALSE(coordinator.unsentTranscript().has_value());
+    }
+}
+
+TEST_F(SessionCoordinatorTest, AMessageWhoseGatewayStaysAwayIsKeptAndResentByHand) {
+    writeConfig(0);
+    connectGateway();
+    QStringList unsentChanges;
+    QObject::connect(&coordinator, &SessionCoordinator::unsentTranscriptChanged, [&] {
+        unsentChanges << coordinator.unsentTranscript().value_or(QStringLiteral("(none)"));
+    });
+    const auto done = dictate(QStringLiteral("hello"));
+    const auto first = gateway.waitForRequest(QStringLiteral("agent"));
+    ASSERT_TRUE(first);
+    // The gateway goes away; the next connections open but their handshakes are never answered.
+    gateway.handshakeResponder = ScriptedGateway::HandshakeResponder{};
+    gateway.closeClient();
+    ASSERT_TRUE(spinUntil([&] { return client.state() == ConnectionState::disconnected(); }));
+    clock.advance(1s);
+    ASSERT_TRUE(gateway.waitForConnections(2));
+    clock.advance(SessionCoordinator::kReconnectWait - 1s);
+    spinUntil([] { return false; }, 50ms);
+    EXPECT_FALSE(*done) << "gave up before the wait was over";
+    clock.advance(1s);
+    ASSERT_TRUE(spinUntil([&] { return *done; }));
+
+    EXPECT_EQ(coordinator.phase(), SessionPhase::Done);
+    EXPECT_EQ(coordinator.responseState(), ResponseState::error(SessionCoordinator::kNotSentError));
+    EXPECT_EQ(coordinator.sentTranscript(), QStringLiteral("hello"));
+    EXPECT_EQ(coordinator.unsentTranscript(), QStringLiteral("hello"));
+    EXPECT_EQ(postedEvents().last().value("properties").toObject().value("had_response"),
+              QStringLiteral("false"));
+
+    // The gateway is back; a dictation goes first, and only then the kept message.
+    gateway.handshakeResponder.reset();
+    client.connect(GatewayConfig{gateway.url(), QStringLiteral("t")});
+    ASSERT_TRUE(spinUntil([&] { return client.state() == ConnectionState::connected(); }));
+    const auto second = dictate(QStringLiteral("second"));
+    answerAgent(2, QStringLiteral("second reply"), 1);
+    ASSERT_TRUE(spinUntil([&] { return *second; }));
+    EXPECT_EQ(coordinator.unsentTranscript(), QStringLiteral("hello")) << "a new send keeps it";
+    ASSERT_EQ(coordinator.history().size(), 1);
+    EXPECT_EQ(coordinator.history().first().userText, QStringLiteral("hello"));
+
+    // As `wispen ptt resend` asks for it.
+    SessionCommandQueue commands([&]() -> SessionCoordinator& { return coordinator; });
+    commands.post(SessionCommand::Resend);
+    const QJsonObject params = answerAgent(3, QStringLiteral("Hi"), 2);
+    ASSERT_TRUE(spinUntil([&] { return coordinator.phase() == SessionPhase::Done; }));
+    EXPECT_EQ(params.value(QStringLiteral("idempotencyKey")).toString(), keyOf(*first));
+    EXPECT_EQ(params.value(QStringLiteral("message")).toString(),
+              QStringLiteral("[[TRANSCRIPT]]\nhello"));
+    EXPECT_EQ(coordinator.phase(), SessionPhase::Done);
+    EXPECT_EQ(coordinator.responseState(), ResponseState::received(QStringLiteral("Hi")));
+    EXPECT_EQ(coordinator.sentTranscript(), QStringLiteral("hello"));
+    EXPECT_TRUE(coordinator.isOverlayVisible());
+    // The failed exchange left the history when it came back on screen; the second stays.
+    ASSERT_EQ(coordinator.history().size(), 1);
+    EXPECT_EQ(coordinator.history().first().userText, QStringLiteral("second"));
+    EXPECT_EQ(unsentChanges, (QStringList{"hello", "(none)"}));
+
+    // Nothing is kept any more: a second resend sends nothing.
+    EXPECT_TRUE(awaitFor(coordinator.resend()));
+    EXPECT_EQ(agentRequests(), 3);
+}
+
+TEST_F(SessionCoordinatorTest, AGatewayThatDropsEveryConnectionCarryingTheMessageGetsItThreeTimes) {
+    writeConfig(0);
+    connectGateway();
+    QObject::connect(&gateway, &ScriptedGateway::frameReceived, [&](const QJsonObject& frame) {
+        if (frame.value(QStringLiteral("method")) == QStringLiteral("agent")) {
+            QMetaObject::invokeMethod(
+                &gateway, [&] { gateway.closeClient(); }, Qt::QueuedConnection);
+        }
+    });
+    const auto done = dictate(QStringLiteral("hello"));
+    for (int n = 1; n <= SessionCoordinator::kMaxSendAttempts; ++n) {
+        ASSERT_TRUE(gateway.waitForRequest(QStringLiteral("agent"), n));
+        ASSERT_TRUE(spinUntil([&] { return client.state() == ConnectionState::disconnected(); }));
+        clock.advance(30s);
+    }
+    ASSERT_TRUE(spinUntil([&] { return *done; }));
+    EXPECT_EQ(agentRequests(), SessionCoordinator::kMaxSendAttempts);
+    EXPECT_EQ(coordinator.responseState(), ResponseState::error(SessionCoordinator::kNotSentError));
+    EXPECT_EQ(coordinator.unsentTranscript(), QStringLiteral("hello"));
 }
