@@ -32,6 +32,9 @@ Item {
         property string elapsedText: ""
         property string completedText: ""
         property bool showEngineNudge: false
+        property bool canResend: false
+        property int resends: 0
+        function resend() { resends++ }
         property ListModel steps: ListModel { property int total: count }
         property ListModel history: ListModel {}
         property int confirms: 0
@@ -71,6 +74,7 @@ Item {
             model.countdownTotal = 0
             model.agentCount = 1
             model.warning = ""
+            model.canResend = false
             model.steps.clear()
             view = createTemporaryObject(viewComponent, top)
             sizes.target = view
@@ -137,6 +141,18 @@ Item {
             model.responseText = "model down"
             verify(shown("error"))
             verify(!shown("reply"))
+        }
+
+        function test_aMessageTheConnectionLostCanBeSentAgain() {
+            model.phase = "done"
+            model.sentTranscript = "book the room"
+            model.responseKind = "error"
+            model.responseText = "Not sent: the connection to the gateway was lost."
+            verify(!shown("resend"))
+            model.canResend = true
+            verify(shown("resend"))
+            mouseClick(findChild(view, "resend"))
+            compare(model.resends, 1)
         }
 
         function test_reportsItsSizeAs400PlusMarginsAndGrowsWithTheContent() {

@@ -30,6 +30,7 @@ OverlayModel::OverlayModel(Clock& clock,
     connect(
         &coordinator, &C::editedTranscriptChanged, this, &OverlayModel::editedTranscriptChanged);
     connect(&coordinator, &C::sentTranscriptChanged, this, &OverlayModel::sentTranscriptChanged);
+    connect(&coordinator, &C::unsentTranscriptChanged, this, &OverlayModel::canResendChanged);
     connect(&coordinator, &C::warningChanged, this, &OverlayModel::warningChanged);
     connect(&coordinator, &C::browserURLChanged, this, &OverlayModel::browserURLChanged);
     connect(&coordinator, &C::screenshotBase64Changed, this, &OverlayModel::screenshotChanged);
@@ -189,6 +190,14 @@ void OverlayModel::cancel() {
 
 void OverlayModel::dismiss() {
     m_commands.post(SessionCommand::DismissOverlay);
+}
+
+bool OverlayModel::canResend() const {
+    return m_coordinator.unsentTranscript().has_value();
+}
+
+void OverlayModel::resend() {
+    m_commands.post(SessionCommand::Resend);
 }
 
 void OverlayModel::selectNextAgent() {

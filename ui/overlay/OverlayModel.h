@@ -46,6 +46,8 @@ class OverlayModel : public QObject {
     Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY timesChanged)
     Q_PROPERTY(QString completedText READ completedText NOTIFY timesChanged)
     Q_PROPERTY(bool showEngineNudge READ showEngineNudge NOTIFY showEngineNudgeChanged)
+    // A message the gateway connection lost and that waits to be sent again.
+    Q_PROPERTY(bool canResend READ canResend NOTIFY canResendChanged)
     Q_PROPERTY(wispen::ToolStepsModel* steps READ steps CONSTANT)
     Q_PROPERTY(wispen::ConversationModel* history READ history CONSTANT)
 
@@ -79,6 +81,7 @@ public:
     QString elapsedText() const;
     QString completedText() const;
     bool showEngineNudge() const;
+    bool canResend() const;
     ToolStepsModel* steps() { return &m_steps; }
     ConversationModel* history() { return &m_history; }
 
@@ -86,6 +89,7 @@ public:
     Q_INVOKABLE void confirmSend();
     Q_INVOKABLE void cancel();
     Q_INVOKABLE void dismiss();
+    Q_INVOKABLE void resend();
     Q_INVOKABLE void selectNextAgent();
     // Any key press or plain click in the overlay: the countdown stops.
     Q_INVOKABLE void interaction();
@@ -107,6 +111,7 @@ Q_SIGNALS:
     void isLoadingHistoryChanged();
     void timesChanged();
     void showEngineNudgeChanged();
+    void canResendChanged();
 
 private:
     qint64 secondsSinceSendStart() const;

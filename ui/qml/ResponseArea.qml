@@ -52,6 +52,18 @@ Column {
         Accessible.role: Accessible.AlertMessage
         Accessible.name: root.overlay.responseText
     }
+    Text {
+        objectName: "resend"
+        visible: root.kind === "error" && root.overlay.canResend
+        text: "↻ Resend"
+        color: Theme.blue
+        font.pixelSize: 12
+        font.weight: Font.Medium
+        Accessible.role: Accessible.Button
+        Accessible.name: "Resend"
+        Accessible.onPressAction: root.overlay.resend()
+        TapHandler { onTapped: root.overlay.resend() }
+    }
     Item { width: 1; height: divider.visible ? 4 : 0 }
     Text {
         objectName: "completed"
