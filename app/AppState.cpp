@@ -236,8 +236,10 @@ QCoro::Task<> AppState::startUp(CancellationToken token) {
 // past the gateway back to the permissions step. Without windows (no display) nothing can be
 // shown: what the flow would have asked for is logged with what still works without it.
 void AppState::decideWelcome(PermissionStatus microphone, PermissionStatus keyboard) {
+    // Keyboard access not determined yet (a portal that binds the shortcut once push-to-talk
+    // starts) does not send a user back: only a refusal does.
     const bool required =
-        microphone == PermissionStatus::Granted && keyboard == PermissionStatus::Granted;
+        microphone == PermissionStatus::Granted && keyboard != PermissionStatus::Denied;
     if (!m_hasWindows) {
         if (microphone != PermissionStatus::Granted) {
             qCWarning(lcApp,

@@ -63,8 +63,13 @@ PermissionStatus accessibilityStatus() {
                    ? PermissionStatus::Granted
                    : PermissionStatus::Denied;
     }
-    return PortalKeySource::hasBoundShortcuts() || EvdevKeySource::isAvailable()
-               ? PermissionStatus::Granted
+    if (PortalKeySource::hasBoundShortcuts() || EvdevKeySource::isAvailable()) {
+        return PermissionStatus::Granted;
+    }
+    // The portal binds the shortcut when push-to-talk starts (the desktop may ask then): until
+    // it did or refused, access is not known yet.
+    return PortalKeySource::isAvailable() && !PortalKeySource::wasRefused()
+               ? PermissionStatus::NotDetermined
                : PermissionStatus::Denied;
 }
 

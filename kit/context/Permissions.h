@@ -24,7 +24,8 @@ QCoro::Task<PermissionStatus> requestMicrophone();
 PermissionStatus microphoneStatus(const PulseProbe& probe);
 
 // Keyboard access: granted when a key source can see keys pressed in other programs (an X11
-// session; on Wayland a bound GlobalShortcuts portal shortcut or readable input devices).
+// session; on Wayland a bound GlobalShortcuts portal shortcut or readable input devices). Not
+// determined on Wayland while the portal has not bound the shortcut yet (nor refused it).
 PermissionStatus accessibilityStatus();
 // On Wayland with the GlobalShortcuts portal: opens the desktop's dialog to bind the push-to-talk
 // shortcut. Otherwise logs how to get read access to the input devices. The answer is not awaited

@@ -95,8 +95,8 @@ protected:
 TEST_F(Portal, HoldToTalkThroughActivatedAndDeactivated) {
     ScriptedPortal portal;
     ASSERT_TRUE(portal.start()) << portal.error().toStdString();
-    EXPECT_EQ(Permissions::accessibilityStatus(), PermissionStatus::Denied)
-        << "keyboard access granted before any shortcut was bound";
+    EXPECT_EQ(Permissions::accessibilityStatus(), PermissionStatus::NotDetermined)
+        << "keyboard access known before any shortcut was bound";
 
     auto owned = std::make_unique<PortalKeySource>();
     PortalKeySource& source = *owned;

@@ -18,6 +18,8 @@ namespace {
 constexpr auto kInterface = "org.freedesktop.portal.GlobalShortcuts";
 
 std::atomic<bool> s_anyBound{false};
+// The desktop refused a session or the binding (or the user closed its dialog).
+std::atomic<bool> s_anyRefused{false};
 
 // One entry of BindShortcuts' a(sa{sv}).
 struct Shortcut {
@@ -101,6 +103,10 @@ bool PortalKeySource::hasBoundShortcuts() {
     return s_anyBound.load();
 }
 
+bool PortalKeySource::wasRefused() {
+    return s_anyRefused.load();
+}
+
 bool PortalKeySource::start(std::uint16_t pushToTalkKey) {
     stop();
     if (!m_bus.isConnected()) {
@@ -155,6 +161,7 @@ QCoro::Task<> PortalKeySource::open(std::uint16_t pushToTalkKey, CancellationTok
         co_return;
     }
     if (!created) {
+        s_anyRefused = true;
         setErrorString(created.error().message);
         qCWarning(
             lcKeys, "GlobalShortcuts session failed: %s", qPrintable(created.error().message));
@@ -201,6 +208,7 @@ QCoro::Task<> PortalKeySource::open(std::uint16_t pushToTalkKey, CancellationTok
         co_return;
     }
     if (!bound) {
+        s_anyRefused = true;
         setErrorString(bound.error().message);
         qCWarning(lcKeys,
                   "Binding the push-to-talk shortcut failed: %s",

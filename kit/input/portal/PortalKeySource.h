@@ -27,6 +27,8 @@ public:
     static bool isAvailable(QDBusConnection bus = QDBusConnection::sessionBus());
     // Whether some PortalKeySource of this process has had its shortcuts bound.
     static bool hasBoundShortcuts();
+    // Whether the desktop refused a session or a binding in this process.
+    static bool wasRefused();
 
     QString name() const override { return QStringLiteral("portal"); }
     bool start(std::uint16_t pushToTalkKey) override;
