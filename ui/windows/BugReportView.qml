@@ -77,7 +77,7 @@ Rectangle {
                 anchors.fill: parent
                 anchors.margins: 10
                 visible: root.report.screenshotName.length === 0
-                Label { text: "🖼"; color: Theme.secondary; font.pixelSize: 16 }
+                Label { text: "▣"; color: Theme.secondary; font.pixelSize: 16 }
                 Label {
                     Layout.fillWidth: true
                     text: "Drop a screenshot here (optional)"
@@ -90,7 +90,7 @@ Rectangle {
                 anchors.fill: parent
                 anchors.margins: 10
                 visible: root.report.screenshotName.length > 0
-                Label { text: "🖼"; color: Theme.primary; font.pixelSize: 16 }
+                Label { text: "▣"; color: Theme.primary; font.pixelSize: 16 }
                 Label {
                     objectName: "screenshotName"
                     Layout.fillWidth: true

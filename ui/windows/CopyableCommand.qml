@@ -43,7 +43,7 @@ ColumnLayout {
             }
             ToolButton {
                 objectName: "copy"
-                text: root.copied ? "✓" : "⧉"
+                text: root.copied ? "✓ Copied" : "Copy"
                 palette.buttonText: root.copied ? "#34c759" : Theme.secondary
                 Accessible.name: "Copy " + root.label
                 onClicked: root.copyRequested()

@@ -185,7 +185,7 @@ ColumnLayout {
         spacing: 10
         Label {
             Layout.alignment: Qt.AlignHCenter
-            text: "🔑"
+            text: "⚷"
             font.pixelSize: 24
             color: Theme.orange
         }

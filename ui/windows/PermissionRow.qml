@@ -11,7 +11,7 @@ RowLayout {
 
     readonly property bool granted: row.status === "granted"
     readonly property string symbol: ({
-        microphone: "🎙", accessibility: "⌨", screenCapture: "⬚"
+        microphone: "◉", accessibility: "⌨", screenCapture: "▣"
     })[row.id] || ""
 
     Label {
@@ -23,7 +23,8 @@ RowLayout {
         color: Theme.primary
         font.pixelSize: 18
     }
-    ColumnLayout {
+    Column {
+        id: texts
         Layout.fillWidth: true
         spacing: 2
         RowLayout {
@@ -51,7 +52,7 @@ RowLayout {
             }
         }
         Label {
-            Layout.fillWidth: true
+            width: texts.width
             text: root.row.description
             color: Theme.secondary
             font.pixelSize: 11

@@ -123,7 +123,8 @@ Rectangle {
                             model: root.preferences.keyOptions
                             textRole: "name"
                             valueRole: "code"
-                            currentIndex: indexOfValue(root.preferences.hotkeyCode)
+                            // Again once the options are there (count), not only when the key changes.
+                            currentIndex: count >= 0 ? indexOfValue(root.preferences.hotkeyCode) : -1
                             onActivated: root.preferences.hotkeyCode = currentValue
                             Accessible.name: "Push-to-talk key"
                         }

@@ -11,7 +11,7 @@ Rectangle {
     required property bool selected
     signal chosen()
 
-    implicitHeight: content.implicitHeight + 24
+    implicitHeight: content.height + 24
     radius: 10
     color: selected ? Qt.rgba(Theme.tint.r, Theme.tint.g, Theme.tint.b, 0.10)
                     : Qt.rgba(Theme.primary.r, Theme.primary.g, Theme.primary.b, 0.04)
@@ -25,15 +25,21 @@ Rectangle {
     Accessible.onPressAction: root.chosen()
     TapHandler { onTapped: root.chosen() }
 
-    ColumnLayout {
+    // A positioner with a set width, so wrapped lines give the card its height.
+    Column {
         id: content
-        anchors.fill: parent
-        anchors.margins: 12
+        x: 12
+        y: 12
+        width: parent.width - 24
         spacing: 6
-        RowLayout {
+        Item {
+            width: parent.width
+            height: 22
             Label { text: root.symbol; color: Theme.primary; font.pixelSize: 18 }
-            Item { Layout.fillWidth: true }
-            StatusSymbol { kind: root.selected ? "granted" : "none" }
+            StatusSymbol {
+                anchors.right: parent.right
+                kind: root.selected ? "granted" : "none"
+            }
         }
         Label {
             text: root.title
@@ -45,7 +51,7 @@ Rectangle {
             model: root.lines
             Label {
                 required property string modelData
-                Layout.fillWidth: true
+                width: content.width
                 text: "• " + modelData
                 color: Theme.secondary
                 font.pixelSize: 11

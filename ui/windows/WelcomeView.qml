@@ -11,7 +11,7 @@ Rectangle {
     readonly property int step: welcome.step
     color: Theme.windowBackground
     implicitWidth: 480
-    implicitHeight: content.implicitHeight + 64
+    implicitHeight: content.height + 100
 
     component Title: Label {
         Layout.alignment: Qt.AlignHCenter
@@ -56,16 +56,19 @@ Rectangle {
 
     Component.onCompleted: welcome.shown()
 
-    ColumnLayout {
+    // A positioner: each step takes its own height, the rest of the window stays below it.
+    Column {
         id: content
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
         anchors.margins: 32
         spacing: 20
 
         // What the gesture does.
         ColumnLayout {
             visible: root.step === WelcomeModel.HowItWorks
-            Layout.fillWidth: true
+            width: parent.width
             spacing: 14
             AppIcon { Layout.alignment: Qt.AlignHCenter; size: 64 }
             Title { text: "Give Your OpenClaw Agents Ears" }
@@ -75,9 +78,9 @@ Rectangle {
                 Layout.leftMargin: 24
                 spacing: 10
                 Instruction { symbol: "☟"; text: "**Hold** your hotkey to record" }
-                Instruction { symbol: "🎙"; text: "**Release** to transcribe and send" }
-                Instruction { symbol: "⌖"; text: "**Shift + hold** to include a screenshot" }
-                Instruction { symbol: "💬"; text: "**See** the agent's response in the overlay" }
+                Instruction { symbol: "◉"; text: "**Release** to transcribe and send" }
+                Instruction { symbol: "▣"; text: "**Shift + hold** to include a screenshot" }
+                Instruction { symbol: "✉"; text: "**See** the agent's response in the overlay" }
                 Instruction { symbol: "⟲"; text: "**Repeat** for a back and forth conversation" }
             }
             Button {
@@ -91,7 +94,7 @@ Rectangle {
 
         // The gateway (its state starts anew each time the step shows).
         Loader {
-            Layout.fillWidth: true
+            width: parent.width
             active: root.step === WelcomeModel.Gateway
             visible: active
             sourceComponent: GatewaySetupView {
@@ -103,7 +106,7 @@ Rectangle {
         // Permissions.
         ColumnLayout {
             visible: root.step === WelcomeModel.Permissions
-            Layout.fillWidth: true
+            width: parent.width
             spacing: 14
             Title { text: "Permissions" }
             Subtitle { text: "Grant these permissions to get started" }
@@ -149,7 +152,7 @@ Rectangle {
         // Where voice messages go.
         ColumnLayout {
             visible: root.step === WelcomeModel.SessionMode
-            Layout.fillWidth: true
+            width: parent.width
             spacing: 14
             Title { text: "Session Mode" }
             Subtitle { text: "Where should your voice messages go?" }
@@ -171,7 +174,7 @@ Rectangle {
                     objectName: "standaloneCard"
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
-                    symbol: "💭"
+                    symbol: "◇"
                     title: "Isolated"
                     lines: ["Voice gets its own conversation", "Clean slate, no interference",
                             "Best for quick questions & lookups"]
@@ -197,7 +200,7 @@ Rectangle {
         // A first dictation.
         ColumnLayout {
             visible: root.step === WelcomeModel.TryDictation
-            Layout.fillWidth: true
+            width: parent.width
             spacing: 14
             Title { text: "Try Your First Dictation" }
             Subtitle { text: "Hold **" + root.welcome.hotkeyName + "**, say something, then release." }
@@ -217,7 +220,7 @@ Rectangle {
                     anchors.fill: parent
                     anchors.margins: 8
                     spacing: 8
-                    Label { text: "⬇"; color: Theme.blue; font.pixelSize: 14 }
+                    Label { text: "↓"; color: Theme.blue; font.pixelSize: 14 }
                     Label {
                         Layout.fillWidth: true
                         wrapMode: Text.Wrap
@@ -239,7 +242,7 @@ Rectangle {
         // A dictation with a screenshot.
         ColumnLayout {
             visible: root.step === WelcomeModel.TryScreenshot
-            Layout.fillWidth: true
+            width: parent.width
             spacing: 14
             Title { text: "Try with a Screenshot" }
             Subtitle {
@@ -277,7 +280,7 @@ Rectangle {
         // Done.
         ColumnLayout {
             visible: root.step === WelcomeModel.Done
-            Layout.fillWidth: true
+            width: parent.width
             spacing: 12
             StatusSymbol { Layout.alignment: Qt.AlignHCenter; kind: "granted"; size: 48 }
             Label {
@@ -298,12 +301,14 @@ Rectangle {
             }
         }
 
-        Item { Layout.fillHeight: true }
+    }
 
-        StepProgress {
-            visible: root.step !== WelcomeModel.Done
-            Layout.fillWidth: true
-            step: root.step
-        }
+    StepProgress {
+        visible: root.step !== WelcomeModel.Done
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 32
+        step: root.step
     }
 }
