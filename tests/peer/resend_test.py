@@ -84,7 +84,9 @@ class ResendAfterGatewayRestart(unittest.TestCase):
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      timeout=200)
             self.assertEqual(restart.returncode, 0, restart.stdout)
-            stdout, _ = wispen.communicate(timeout=240)
+            # Not communicate(): it would read stderr too, taking lines from the reader thread.
+            wispen.wait(timeout=240)
+            stdout = wispen.stdout.read()
         finally:
             if wispen.poll() is None:
                 wispen.kill()
