@@ -127,8 +127,6 @@ DesktopShell::DesktopShell(Clock& clock, AppState& app, QObject* parent)
                                  QStringLiteral("updater"),
                                  QStringLiteral("Software Update"),
                                  QSize(400, 190)});
-    m_bugReporter = std::make_unique<BugReporter>(m_app.configManager());
-    m_autostart = std::make_unique<AutostartEntry>();
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Wispen/Ui/icons/wispen.svg")));
     connect(
         &m_app.updater(), &UpdaterManager::checkFinished, this, &DesktopShell::followUpdateCheck);
@@ -151,6 +149,9 @@ void DesktopShell::showBugReport() {
     if (m_bugReportWindow->isShown()) {
         m_bugReportWindow->show(m_bugReport.get());
         return;
+    }
+    if (!m_bugReporter) {
+        m_bugReporter = std::make_unique<BugReporter>(m_app.configManager());
     }
     std::unique_ptr<BugReportModel> previous = std::move(m_bugReport);
     m_bugReport = std::make_unique<BugReportModel>(m_clock, *m_bugReporter);
@@ -234,6 +235,7 @@ void DesktopShell::closeWelcome() {
 
 void DesktopShell::showSettings() {
     if (!m_preferences) {
+        m_autostart = std::make_unique<AutostartEntry>();
         PreferencesModel::Actions actions;
         actions.setClipboard = setClipboard;
         actions.showPermissions = [this] { m_app.showWelcome(WelcomeStep::Permissions); };

@@ -45,22 +45,6 @@ int priorityOf(QtMsgType type) {
     return LOG_INFO;
 }
 
-const char* levelName(QtMsgType type) {
-    switch (type) {
-    case QtDebugMsg:
-        return "debug";
-    case QtInfoMsg:
-        return "info";
-    case QtWarningMsg:
-        return "warning";
-    case QtCriticalMsg:
-        return "error";
-    case QtFatalMsg:
-        return "fatal";
-    }
-    return "info";
-}
-
 void journalHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     LogRing::process().append(type, context.category, message);
     const QByteArray text = message.toUtf8();
@@ -80,7 +64,7 @@ void stderrHandler(QtMsgType type, const QMessageLogContext& context, const QStr
         QStringLiteral("%1 %2 %3: %4\n")
             .arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs),
                  QString::fromLatin1(context.category ? context.category : "default"),
-                 QString::fromLatin1(levelName(type)),
+                 QString::fromLatin1(LogRing::levelName(type)),
                  message)
             .toUtf8();
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);

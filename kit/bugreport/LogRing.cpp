@@ -6,9 +6,7 @@
 
 namespace wispen {
 
-namespace {
-
-const char* levelName(QtMsgType type) {
+const char* LogRing::levelName(QtMsgType type) {
     switch (type) {
     case QtDebugMsg:
         return "debug";
@@ -23,8 +21,6 @@ const char* levelName(QtMsgType type) {
     }
     return "info";
 }
-
-} // namespace
 
 QString LogRing::formatLine(const char* level,
                             const QString& category,

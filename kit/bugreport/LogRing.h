@@ -21,6 +21,9 @@ public:
     explicit LogRing(int capacity = kDefaultCapacity);
     Q_DISABLE_COPY_MOVE(LogRing)
 
+    // "debug", "info", "warning", "error", "fatal": the level as log lines name it.
+    static const char* levelName(QtMsgType type);
+
     // "2026-01-02T10:00:00.000 wispen.gateway warning: text": one line (line breaks written as
     // "\n"), the message cut at kMaxLineLength.
     static QString formatLine(const char* level,

@@ -19,10 +19,6 @@ WelcomeStep fromRaw(int raw) {
     }
 }
 
-int toRaw(WelcomeStep step) {
-    return static_cast<int>(step);
-}
-
 QString toString(WelcomeStep step) {
     switch (step) {
     case WelcomeStep::HowItWorks:

@@ -22,7 +22,9 @@ namespace welcomeStep {
 
 // The step of a raw value; HowItWorks for any value that is not a step.
 WelcomeStep fromRaw(int raw);
-int toRaw(WelcomeStep step);
+constexpr int toRaw(WelcomeStep step) {
+    return static_cast<int>(step);
+}
 // "howItWorks", "gateway", … for logs.
 QString toString(WelcomeStep step);
 

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <cstdlib>
+#include <functional>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -164,28 +165,64 @@ bool LogLines::contains(const QString& text) const {
     return false;
 }
 
-// Every name and text in the accessibility tree of the program `pid`, as a screen reader finds
-// them (the overlay's labels, the transcript, the reply).
-QStringList accessibleTexts(qint64 pid) {
-    wispen::atspi::Client client(std::chrono::seconds(5));
+namespace {
+
+// Visits the accessibility tree of the program `pid` breadth first until `visit` returns true;
+// with `showingOnly`, objects not on screen are skipped with everything below them.
+void walkAccessible(wispen::atspi::Client& client,
+                    qint64 pid,
+                    bool showingOnly,
+                    const std::function<bool(const wispen::atspi::Ref&)>& visit) {
     const auto app = client.applicationForPid(std::int32_t(pid));
-    QStringList texts;
     if (!app) {
-        return texts;
+        return;
     }
     QList<wispen::atspi::Ref> queue{*app};
-    for (int visited = 0; !queue.isEmpty() && visited < 2000; ++visited) {
+    for (int visited = 0; !queue.isEmpty() && visited < 3000; ++visited) {
         const wispen::atspi::Ref node = queue.takeFirst();
-        for (const auto& value : {client.name(node), client.text(node)}) {
-            if (value && !value->isEmpty()) {
-                texts << *value;
+        if (showingOnly && node != *app) {
+            const auto states = client.states(node);
+            if (!states ||
+                !wispen::atspi::Client::hasState(*states, wispen::atspi::kStateShowing)) {
+                continue;
             }
+        }
+        if (visit(node)) {
+            return;
         }
         if (const auto children = client.children(node)) {
             queue += *children;
         }
     }
+}
+
+} // namespace
+
+QStringList accessibleTexts(qint64 pid, bool showingOnly) {
+    wispen::atspi::Client client(std::chrono::seconds(5));
+    QStringList texts;
+    walkAccessible(client, pid, showingOnly, [&](const wispen::atspi::Ref& node) {
+        for (const auto& value : {client.name(node), client.text(node)}) {
+            if (value && !value->isEmpty()) {
+                texts << *value;
+            }
+        }
+        return false;
+    });
     return texts;
+}
+
+std::optional<QRect> showingObjectRect(qint64 pid, const QString& name) {
+    wispen::atspi::Client client(std::chrono::seconds(5));
+    std::optional<QRect> rect;
+    walkAccessible(client, pid, true, [&](const wispen::atspi::Ref& node) {
+        if (client.name(node) != name) {
+            return false;
+        }
+        rect = client.extents(node);
+        return true;
+    });
+    return rect;
 }
 
 bool anyContains(const QStringList& texts, const QString& part) {

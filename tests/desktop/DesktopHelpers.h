@@ -61,8 +61,12 @@ private:
 QString fixturePath();
 
 // Every name and text in the accessibility tree of the program `pid`, as a screen reader finds
-// them (the overlay's labels, the transcript, the reply).
-QStringList accessibleTexts(qint64 pid);
+// them (the overlay's labels, the transcript, the reply); with `showingOnly`, only those of
+// objects on screen now (not of a window's hidden parts).
+QStringList accessibleTexts(qint64 pid, bool showingOnly = false);
+// Where on the screen the showing accessible object named `name` (a button's text, a field's
+// label) of the program `pid` is.
+std::optional<QRect> showingObjectRect(qint64 pid, const QString& name);
 bool anyContains(const QStringList& texts, const QString& part);
 
 // The X11 facts the overlay's checks need: the active window and the mapped window of a title.

@@ -114,36 +114,10 @@ QStringList menuLabels(const QString& service, const QString& path) {
     return labels;
 }
 
-// The showing accessible object of the program `pid` whose name is `name` (a button's text, a
-// field's label).
-std::optional<wispen::atspi::Ref>
-findShowing(wispen::atspi::Client& client, qint64 pid, const QString& name) {
-    const auto app = client.applicationForPid(std::int32_t(pid));
-    if (!app) {
-        return std::nullopt;
-    }
-    QList<wispen::atspi::Ref> queue{*app};
-    for (int visited = 0; !queue.isEmpty() && visited < 3000; ++visited) {
-        const wispen::atspi::Ref node = queue.takeFirst();
-        if (client.name(node) == name) {
-            const auto states = client.states(node);
-            if (states && wispen::atspi::Client::hasState(*states, wispen::atspi::kStateShowing)) {
-                return node;
-            }
-        }
-        if (const auto children = client.children(node)) {
-            queue += *children;
-        }
-    }
-    return std::nullopt;
-}
-
 // Clicks the middle of the showing control `name` of the program, found as a screen reader
 // finds it.
 bool clickControl(XTestKeyboard& pointer, qint64 pid, const QString& name) {
-    wispen::atspi::Client client(std::chrono::seconds(5));
-    const auto control = findShowing(client, pid, name);
-    const auto rect = control ? client.extents(*control) : std::nullopt;
+    const auto rect = showingObjectRect(pid, name);
     if (!rect || rect->isEmpty()) {
         return false;
     }
@@ -193,34 +167,6 @@ void typeText(XTestKeyboard& keyboard, const QString& text) {
             keyboard.release(KEY_LEFTSHIFT);
         }
     }
-}
-
-// The names and texts of the program's accessible objects that are showing now.
-QStringList showingTexts(qint64 pid) {
-    wispen::atspi::Client client(std::chrono::seconds(5));
-    const auto app = client.applicationForPid(std::int32_t(pid));
-    QStringList texts;
-    if (!app) {
-        return texts;
-    }
-    QList<wispen::atspi::Ref> queue{*app};
-    for (int visited = 0; !queue.isEmpty() && visited < 3000; ++visited) {
-        const wispen::atspi::Ref node = queue.takeFirst();
-        const auto states = client.states(node);
-        if (node != *app &&
-            (!states || !wispen::atspi::Client::hasState(*states, wispen::atspi::kStateShowing))) {
-            continue;
-        }
-        for (const auto& value : {client.name(node), client.text(node)}) {
-            if (value && !value->isEmpty()) {
-                texts << *value;
-            }
-        }
-        if (const auto children = client.children(node)) {
-            queue += *children;
-        }
-    }
-    return texts;
 }
 
 struct Outcome {
@@ -601,7 +547,7 @@ TEST_F(RunningInstance, AFirstRunGoesThroughTheWelcomeFlowAndTheSettingsTakeEffe
         QStringList shown;
         const bool found = spinUntil(
             [&] {
-                shown = showingTexts(instance.processId());
+                shown = accessibleTexts(instance.processId(), /*showingOnly=*/true);
                 return anyContains(shown, text);
             },
             guard);

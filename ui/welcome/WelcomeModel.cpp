@@ -13,6 +13,15 @@ namespace wispen {
 
 namespace {
 
+// QML sees the steps through WelcomeModel::Step; its values are the stored ones.
+static_assert(int(WelcomeModel::HowItWorks) == welcomeStep::toRaw(WelcomeStep::HowItWorks) &&
+              int(WelcomeModel::Gateway) == welcomeStep::toRaw(WelcomeStep::Gateway) &&
+              int(WelcomeModel::Permissions) == welcomeStep::toRaw(WelcomeStep::Permissions) &&
+              int(WelcomeModel::SessionMode) == welcomeStep::toRaw(WelcomeStep::SessionMode) &&
+              int(WelcomeModel::TryDictation) == welcomeStep::toRaw(WelcomeStep::TryDictation) &&
+              int(WelcomeModel::TryScreenshot) == welcomeStep::toRaw(WelcomeStep::TryScreenshot) &&
+              int(WelcomeModel::Done) == welcomeStep::toRaw(WelcomeStep::Done));
+
 QVariantMap permissionRow(const QString& id,
                           const QString& title,
                           const QString& description,

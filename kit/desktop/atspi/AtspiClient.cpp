@@ -146,41 +146,6 @@ std::optional<QString> Client::name(const Ref& object) {
     return reply->arguments().value(0).value<QDBusVariant>().variant().toString();
 }
 
-bool Client::doAction(const Ref& object, const QString& name) {
-    const auto actions = call(object.service,
-                              object.path,
-                              QStringLiteral("org.a11y.atspi.Action"),
-                              QStringLiteral("GetActions"));
-    if (!actions) {
-        return false;
-    }
-    // a(sss): name, localized name, key binding.
-    const QDBusArgument list = actions->arguments().value(0).value<QDBusArgument>();
-    int index = -1;
-    list.beginArray();
-    for (int i = 0; !list.atEnd(); ++i) {
-        QString actionName;
-        QString localized;
-        QString binding;
-        list.beginStructure();
-        list >> actionName >> localized >> binding;
-        list.endStructure();
-        if (index < 0 && actionName.compare(name, Qt::CaseInsensitive) == 0) {
-            index = i;
-        }
-    }
-    list.endArray();
-    if (index < 0) {
-        return false;
-    }
-    const auto reply = call(object.service,
-                            object.path,
-                            QStringLiteral("org.a11y.atspi.Action"),
-                            QStringLiteral("DoAction"),
-                            {index});
-    return reply && reply->arguments().value(0).toBool();
-}
-
 std::optional<QRect> Client::extents(const Ref& object) {
     // Coordinates relative to the screen (coordinate type 0).
     const auto reply = call(object.service,
@@ -200,14 +165,6 @@ std::optional<QRect> Client::extents(const Ref& object) {
     rect >> x >> y >> width >> height;
     rect.endStructure();
     return QRect(x, y, width, height);
-}
-
-bool Client::grabFocus(const Ref& object) {
-    const auto reply = call(object.service,
-                            object.path,
-                            QStringLiteral("org.a11y.atspi.Component"),
-                            QStringLiteral("GrabFocus"));
-    return reply && reply->arguments().value(0).toBool();
 }
 
 QMap<QString, QString> Client::documentAttributes(const Ref& object) {

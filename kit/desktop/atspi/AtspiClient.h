@@ -61,13 +61,8 @@ public:
     // The whole text of an object with the Text interface.
     std::optional<QString> text(const Ref& object);
 
-    // Performs the object's action named `name` ("Press" for a button); false when it has no
-    // such action or it failed.
-    bool doAction(const Ref& object, const QString& name);
     // Where the object is on the screen.
     std::optional<QRect> extents(const Ref& object);
-    // Gives the object the keyboard focus (a text field before typing).
-    bool grabFocus(const Ref& object);
 
     static bool hasState(std::uint64_t states, int state) { return (states >> state) & 1U; }
 
