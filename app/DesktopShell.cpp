@@ -22,7 +22,6 @@
 #include "welcome/WelcomeModel.h"
 
 #include <QClipboard>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QIcon>
@@ -255,7 +254,7 @@ void DesktopShell::showSettings() {
             m_app.transcriber(),
             m_app.ptt().source(),
             [this] { return m_app.configManager().load(); },
-            QCoreApplication::applicationVersion(),
+            BugReporter::appVersion(),
             std::move(actions));
         m_preferences->setConnectionState(m_app.connectionState());
     }

@@ -111,12 +111,16 @@ QString operatingSystem(const QString& osReleasePath) {
     return name;
 }
 
-QString appVersion() {
+} // namespace
+
+QString BugReporter::appVersion() {
     const QString version = QStringLiteral(WISPEN_VERSION);
     const QString build = QStringLiteral(WISPEN_BUILD_NUMBER);
     return (version.isEmpty() ? QStringLiteral("dev") : version) + QStringLiteral(" (") +
            (build.isEmpty() ? QStringLiteral("?") : build) + QStringLiteral(")");
 }
+
+namespace {
 
 QCoro::Task<PermissionStates> readDesktopPermissions() {
     PermissionStates states;

@@ -79,6 +79,10 @@ public:
     static constexpr auto kScreenCaptureKey = "Screen Capture";
     static constexpr auto kLogKey = "Log";
 
+    // This build's version as reports and the settings show it: "1.4.0 (57)", "dev" without a
+    // version, "?" without a build number.
+    static QString appVersion();
+
     // "Failed to submit bug report." — the error of an answer other than 200.
     static QString serverErrorText();
     // "Could not send report. Check your connection." — what the form shows on any failure.
