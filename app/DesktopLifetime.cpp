@@ -57,7 +57,8 @@ DesktopLifetime::~DesktopLifetime() {
 QCoro::Task<> DesktopLifetime::watchBus(CancellationToken token) {
     // QtDBus tells nobody when the bus goes away; its connection only reads as closed.
     while (!token.isCancelled()) {
-        if (co_await m_clock.sleep(kBusCheckInterval, token) == SleepResult::Cancelled) {
+        const SleepResult slept = co_await m_clock.sleep(kBusCheckInterval, token);
+        if (slept == SleepResult::Cancelled) {
             co_return;
         }
         if (!QDBusConnection::sessionBus().isConnected()) {

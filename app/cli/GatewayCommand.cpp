@@ -138,7 +138,8 @@ int runGateway(const QStringList& arguments) {
     TaskHandle timeout;
     timeout.start([&clock, done, seconds = options->timeoutSeconds](
                       CancellationToken token) -> QCoro::Task<> {
-        if (co_await clock.sleep(std::chrono::seconds(seconds), token) == SleepResult::Elapsed) {
+        const SleepResult slept = co_await clock.sleep(std::chrono::seconds(seconds), token);
+        if (slept == SleepResult::Elapsed) {
             done->resolve(TimedOut);
         }
     });

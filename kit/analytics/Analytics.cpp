@@ -1,10 +1,10 @@
 #include "analytics/Analytics.h"
 
 #include "analytics/Logging.h"
+#include "async/SignalWait.h"
 #include "config/Preferences.h"
 #include "config/SiteConfig.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QCryptographicHash>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -166,7 +166,7 @@ QCoro::Task<> Analytics::post(QJsonArray batch, CancellationToken token) {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(kPostTimeoutMs);
     QNetworkReply* reply = m_network->post(request, body);
-    co_await qCoro(reply).waitForFinished();
+    co_await waitForSignal(reply, &QNetworkReply::finished, token);
     if (token.isCancelled()) {
         co_return;
     }

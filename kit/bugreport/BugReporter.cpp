@@ -1,6 +1,7 @@
 #include "bugreport/BugReporter.h"
 
 #include "async/Background.h"
+#include "async/SignalWait.h"
 #include "bugreport/JournalLog.h"
 #include "bugreport/LogRing.h"
 #include "bugreport/Logging.h"
@@ -8,7 +9,6 @@
 #include "config/ConfigManager.h"
 #include "config/SiteConfig.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -311,7 +311,7 @@ QCoro::Task<std::optional<Error>> BugReporter::post(BugReport report, Cancellati
     request.setTransferTimeout(m_timeoutMs);
     QNetworkReply* reply =
         m_network->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    co_await qCoro(reply).waitForFinished();
+    co_await waitForSignal(reply, &QNetworkReply::finished, token);
     if (token.isCancelled()) {
         co_return Error{QStringLiteral("Cancelled")};
     }

@@ -75,8 +75,11 @@ QCoro::Task<> FileAudioInput::play(BufferHandler onBuffer, CancellationToken tok
         // Real-time pace: the next buffer is due when this one would have been recorded.
         const auto due = started + std::chrono::milliseconds((first + count) * 1000 / rate);
         const auto wait = std::chrono::duration_cast<Clock::Duration>(due - m_clock.now());
-        if (wait.count() > 0 && co_await m_clock.sleep(wait, token) == SleepResult::Cancelled) {
-            co_return;
+        if (wait.count() > 0) {
+            const SleepResult slept = co_await m_clock.sleep(wait, token);
+            if (slept == SleepResult::Cancelled) {
+                co_return;
+            }
         }
         if (token.isCancelled()) {
             co_return;

@@ -11,7 +11,8 @@ MicrophoneAudioInput::MicrophoneAudioInput()
 MicrophoneAudioInput::~MicrophoneAudioInput() = default;
 
 QCoro::Task<bool> MicrophoneAudioInput::isAuthorized() {
-    co_return co_await Permissions::microphoneStatus() == PermissionStatus::Granted;
+    const PermissionStatus status = co_await Permissions::microphoneStatus();
+    co_return status == PermissionStatus::Granted;
 }
 
 QCoro::Task<std::optional<Error>> MicrophoneAudioInput::start(std::optional<quint32> deviceID,

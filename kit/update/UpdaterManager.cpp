@@ -1,11 +1,11 @@
 #include "update/UpdaterManager.h"
 
 #include "analytics/Analytics.h"
+#include "async/SignalWait.h"
 #include "config/Preferences.h"
 #include "config/SiteConfig.h"
 #include "update/Logging.h"
 
-#include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -96,7 +96,8 @@ QCoro::Task<> UpdaterManager::runSchedule(CancellationToken token) {
         } else {
             wait = kCheckInterval - Clock::Duration(now - *last);
         }
-        if (co_await m_clock.sleep(wait, token) == SleepResult::Cancelled) {
+        const SleepResult slept = co_await m_clock.sleep(wait, token);
+        if (slept == SleepResult::Cancelled) {
             co_return;
         }
     }
@@ -168,7 +169,7 @@ QCoro::Task<Result<QByteArray>> UpdaterManager::fetch(CancellationToken token) {
                     reply->abort();
                 }
             });
-    co_await qCoro(reply).waitForFinished();
+    co_await waitForSignal(reply, &QNetworkReply::finished, token);
     if (token.isCancelled()) {
         co_return Error{QStringLiteral("Cancelled")};
     }

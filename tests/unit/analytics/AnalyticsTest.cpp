@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,11 @@ QStringList namesOf(const QJsonArray& events) {
         names << event.toObject().value(QStringLiteral("name")).toString();
     }
     return names;
+}
+
+QCoro::Task<> flushThenMark(Analytics& analytics, bool& finished) {
+    co_await analytics.flush();
+    finished = true;
 }
 
 class AnalyticsTest : public ::testing::Test {
@@ -132,6 +139,27 @@ TEST_F(AnalyticsTest, AnUnusableBaseUrlLosesTheBatchWithoutPosting) {
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(namesOf(eventsOf(server.requests().front())),
               QStringList{QStringLiteral("app.after")});
+}
+
+TEST(Analytics, APostStillUnansweredEndsWithItsOwner) {
+    // A server that takes the request and never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    ManualClock clock;
+    auto analytics = std::make_unique<Analytics>(clock, QStringLiteral("device-1"), true);
+    analytics->setBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+    analytics->track(QStringLiteral("app.launch"));
+
+    bool finished = false;
+    auto flushing = flushThenMark(*analytics, finished);
+    ASSERT_TRUE(spinUntil([&] { return silent.hasPendingConnections(); }));
+    QTcpSocket* connection = silent.nextPendingConnection();
+    ASSERT_TRUE(spinUntil([&] { return connection->bytesAvailable() > 0; }));
+    EXPECT_FALSE(finished);
+
+    analytics.reset();
+    EXPECT_TRUE(spinUntil([&] { return finished; }));
+    EXPECT_TRUE(spinUntil([&] { return connection->state() != QAbstractSocket::ConnectedState; }));
 }
 
 TEST(Analytics, DisabledTracksNothingAndStartsNoTimer) {
