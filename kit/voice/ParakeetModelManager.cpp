@@ -205,6 +205,13 @@ QCoro::Task<std::optional<Error>> ParakeetModelManager::acquire(CancellationToke
             if (error) {
                 removePartialOutput(partial);
             }
+            if (error && error->code == ParakeetRuntime::Damaged) {
+                // Kept, it would fail every later attempt the same way.
+                QFile::remove(archive);
+                error->message += QStringLiteral(
+                    " The downloaded model was damaged and has been deleted; it is downloaded "
+                    "again at the next attempt.");
+            }
             return error;
         };
         QFuture<std::optional<Error>> converting = QtConcurrent::run(job);

@@ -174,8 +174,11 @@ std::optional<Error> ParakeetNativeRuntime::convert(const QString& archivePath,
     const auto status = parakeet::convertNemo(toPath(archivePath), toPath(modelPath), options);
     if (!status.ok()) {
         Error error = toError(status);
-        // A bad archive is not cured by converting again.
-        if (error.code == Outdated) {
+        // An unreadable archive is cured by downloading it again; a readable one the engine
+        // does not implement (another model, a newer format) is not.
+        if (status.code == parakeet::ErrorCode::Format) {
+            error.code = Damaged;
+        } else if (error.code == Outdated) {
             error.code = Failed;
         }
         return error;

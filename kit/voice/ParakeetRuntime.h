@@ -63,11 +63,12 @@ public:
     using Progress = std::function<bool(double)>;
 
     // Error codes of convert() and load() that a caller reacts to.
-    enum ErrorCode { Failed = 1, Cancelled = 2, Outdated = 3 };
+    enum ErrorCode { Failed = 1, Cancelled = 2, Outdated = 3, Damaged = 4 };
 
     virtual ~ParakeetRuntime() = default;
 
-    // Writes the engine's file at `modelPath` from the official archive. Outdated never comes
+    // Writes the engine's file at `modelPath` from the official archive. Damaged: the archive
+    // cannot be read (flipped bits, cut short); downloading it again helps. Outdated never comes
     // from here.
     virtual std::optional<Error> convert(const QString& archivePath,
                                          const QString& modelPath,

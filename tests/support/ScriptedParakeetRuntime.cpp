@@ -90,7 +90,7 @@ std::optional<Error> ScriptedParakeetRuntime::convert(const QString& archivePath
         if (out.open(QIODevice::WriteOnly)) {
             out.write("model:half");
         }
-        return Error{m_script->convertError};
+        return Error{m_script->convertError, m_script->convertErrorCode};
     }
     QFile in(archivePath);
     QFile out(modelPath);

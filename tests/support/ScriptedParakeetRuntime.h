@@ -13,8 +13,9 @@ namespace wispen::test {
 
 // What the scripted runtime and its recognizers do, shared with the test (thread-safe counters).
 struct ParakeetScript {
-    // convert() writes "model:" + the archive's bytes, or fails with this message.
+    // convert() writes "model:" + the archive's bytes, or fails with this message and code.
     QString convertError;
+    int convertErrorCode = ParakeetRuntime::Failed;
     // convert() writes half a file and throws this (a runtime that does not keep its contract).
     QString convertThrows;
     // load() accepts only files that start with "model:"; others are Outdated.

@@ -288,10 +288,11 @@ TEST_F(ParakeetModelManagerTest, ConversionThatThrowsFailsWithTheReasonInsteadOf
               QStringList{"parakeet-tdt-0.6b-v3.nemo"});
 }
 
-TEST_F(ParakeetModelManagerTest, DamagedArchiveFailsTheRealConversionAndLeavesNoOutput) {
+TEST_F(ParakeetModelManagerTest, DamagedArchiveFailsTheRealConversionIsDeletedAndDownloadedAgain) {
     QFile golden(QStringLiteral(PARAKEET_GOLDEN_DIR "/tiny.nemo"));
     ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
-    QByteArray damaged = golden.readAll();
+    const QByteArray intact = golden.readAll();
+    QByteArray damaged = intact;
     // Bits flipped in the first tar headers (the reader then returns an entry without a name).
     damaged[516] = char(damaged[516] ^ 0x10);
     damaged[965] = char(damaged[965] ^ 0x80);
@@ -311,8 +312,33 @@ TEST_F(ParakeetModelManagerTest, DamagedArchiveFailsTheRealConversionAndLeavesNo
     EXPECT_EQ(manager.state().kind, Kind::Failed);
     EXPECT_TRUE(manager.state().message.contains("is not a readable .nemo archive"))
         << manager.state().message.toStdString();
+    EXPECT_TRUE(manager.state().message.contains("damaged and has been deleted"))
+        << manager.state().message.toStdString();
+    EXPECT_EQ(QDir(location().directory).entryList(QDir::Files), QStringList{});
+
+    // The next attempt fetches the archive again instead of failing on the same bytes.
+    server.redirect(kArchivePath,
+                    kBlobPath,
+                    {{"X-Linked-Size", QByteArray::number(intact.size())},
+                     {"X-Linked-Etag", "\"" + sha256(intact) + "\""}});
+    server.serve(kBlobPath, {intact, {}});
+    load(manager);
+    EXPECT_EQ(manager.state(), ParakeetModelState::ready())
+        << manager.state().message.toStdString();
+}
+
+TEST_F(ParakeetModelManagerTest, AnArchiveTheEngineReadsButCannotConvertIsKept) {
+    // A readable archive of another model: downloading it again would not help.
+    script->convertError = QStringLiteral("the model's encoder is not one this engine implements");
+    auto manager = makeManager();
+    load(*manager);
+    EXPECT_EQ(manager->state().kind, Kind::Failed);
     EXPECT_EQ(QDir(location().directory).entryList(QDir::Files),
               QStringList{"parakeet-tdt-0.6b-v3.nemo"});
+
+    script->convertErrorCode = ParakeetRuntime::Damaged;
+    load(*manager);
+    EXPECT_EQ(QDir(location().directory).entryList(QDir::Files), QStringList{});
 }
 
 TEST_F(ParakeetModelManagerTest, WithoutAServerChecksumThePublishedOneDecides) {
