@@ -21,6 +21,8 @@
 #include "voice/SpeechTranscriber.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QSysInfo>
 
 namespace wispen {
@@ -151,6 +153,8 @@ SessionCoordinator& AppState::coordinator() {
                                                              *m_speech,
                                                              *m_audio,
                                                              m_platform.desktop);
+        m_coordinator->keepUnsentIn(
+            QFileInfo(m_config.configPath()).dir().filePath(QStringLiteral("unsent.json")));
         m_status.attach(*m_coordinator);
     }
     return *m_coordinator;
@@ -225,6 +229,11 @@ QCoro::Task<> AppState::startUp(CancellationToken token) {
     // there is no flow to wait for.
     if (!m_hasWindows || welcomeStep::persisted(m_preferences) >= WelcomeStep::SessionMode) {
         startPTTIfNeeded();
+    }
+    // What an earlier run could not send comes back on screen with the way to resend it (not
+    // over the welcome flow).
+    if (m_hasWindows && welcomeStep::persisted(m_preferences) == WelcomeStep::Done) {
+        coordinator().showUnsent();
     }
 
     // The overlay (its Escape, Enter and interaction callbacks and the loop that follows the

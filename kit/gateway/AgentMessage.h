@@ -27,6 +27,8 @@ struct AgentMessage {
     // The key that lets the gateway recognise a repeat of this message; empty: a fresh one for
     // every send. A resend after a dropped connection reuses the first send's key.
     QString idempotencyKey;
+
+    bool operator==(const AgentMessage&) const = default;
 };
 
 } // namespace wispen

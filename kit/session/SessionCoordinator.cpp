@@ -39,12 +39,6 @@ struct SessionCoordinator::SendPlan {
     std::optional<QString> screenshotBase64;
 };
 
-struct SessionCoordinator::UnsentMessage {
-    SendPlan plan;
-    // Set once the exchange was closed into the history (a new dictation, a dismissal).
-    std::optional<QUuid> turnId;
-};
-
 namespace {
 
 // The gateway may or may not have the message: the connection ended before its answer came.
@@ -203,7 +197,8 @@ void SessionCoordinator::setEditedTranscript(const std::optional<QString>& text)
 }
 
 std::optional<QString> SessionCoordinator::unsentTranscript() const {
-    return m_unsent ? std::optional<QString>(m_unsent->plan.transcript) : std::nullopt;
+    return m_unsent.isEmpty() ? std::nullopt
+                              : std::optional<QString>(m_unsent.messages().first().transcript);
 }
 
 SessionMode SessionCoordinator::sessionMode() const {
@@ -588,26 +583,38 @@ QCoro::Task<> SessionCoordinator::resend() {
             co_return;
         }
     }
-    if (!m_unsent) {
+    if (m_unsent.isEmpty()) {
         co_return;
     }
     if (m_phase != SessionPhase::Idle && m_phase != SessionPhase::Done) {
         qCInfo(lcSession, "Not resending while a dictation is under way");
         co_return;
     }
-    const std::unique_ptr<UnsentMessage> unsent = std::exchange(m_unsent, nullptr);
+    // The oldest first, so that the agent gets them in the order they were spoken.
+    const UnsentMessage unsent = m_unsent.messages().first();
+    if (const auto error = m_unsent.removeFirst()) {
+        qCWarning(
+            lcSession, "Could not update the messages not sent: %s", qPrintable(error->message));
+    }
     Q_EMIT unsentTranscriptChanged();
-    if (unsent->turnId) {
-        // Its exchange went into the history without a reply; it comes back on screen instead.
-        archiveCurrentTurn();
+    const QString key = unsent.message.idempotencyKey;
+    const bool onScreen = m_unsentOnScreen == key;
+    if (m_unsentTurns.contains(key) || onScreen) {
+        // Its exchange went into the history without a reply, or is the one on screen: it comes
+        // back on screen, once.
+        const QUuid turnId = m_unsentTurns.take(key);
+        if (!onScreen) {
+            archiveCurrentTurn();
+        }
         ConversationHistory history = m_history;
-        history.removeIf([&](const ConversationTurn& turn) { return turn.id == *unsent->turnId; });
+        history.removeIf([&](const ConversationTurn& turn) { return turn.id == turnId; });
         setHistory(history);
     }
-    qCInfo(lcSession, "Resending the message that was not sent");
-    setSentTranscript(unsent->plan.transcript);
-    setResolvedAgentName(unsent->plan.agentName);
-    setScreenshotBase64(unsent->plan.screenshotBase64);
+    m_unsentOnScreen.clear();
+    qCInfo(lcSession, "Resending a message that was not sent");
+    setSentTranscript(unsent.transcript);
+    setResolvedAgentName(unsent.agentName);
+    setScreenshotBase64(unsent.screenshotBase64);
     setWarning(std::nullopt);
     setEditedTranscript(std::nullopt);
     setPhase(SessionPhase::Sending);
@@ -616,7 +623,41 @@ QCoro::Task<> SessionCoordinator::resend() {
     setStreamingReply({});
     setSendStartDate(m_clock.now());
     setOverlayVisible(true);
-    co_await startSend(std::move(unsent->plan));
+    // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+    SendPlan plan{0, unsent.message, unsent.transcript, unsent.agentName, unsent.screenshotBase64};
+    co_await startSend(std::move(plan));
+}
+
+void SessionCoordinator::keepUnsentIn(const QString& path) {
+    m_unsent = UnsentMessages(path);
+    if (const auto error = m_unsent.load()) {
+        qCWarning(lcSession, "Messages not sent in an earlier run: %s", qPrintable(error->message));
+    }
+    if (!m_unsent.isEmpty()) {
+        qCWarning(lcSession,
+                  "%d message(s) from an earlier run were not sent; kept for a resend",
+                  int(m_unsent.messages().size()));
+        Q_EMIT unsentTranscriptChanged();
+    }
+}
+
+void SessionCoordinator::showUnsent() {
+    if (m_unsent.isEmpty() || m_phase != SessionPhase::Idle || m_isOverlayVisible) {
+        return;
+    }
+    const UnsentMessage& unsent = m_unsent.messages().first();
+    archiveCurrentTurn();
+    m_unsentOnScreen = unsent.message.idempotencyKey;
+    setSentTranscript(unsent.transcript);
+    setResolvedAgentName(unsent.agentName);
+    setScreenshotBase64(unsent.screenshotBase64);
+    setWarning(std::nullopt);
+    setEditedTranscript(std::nullopt);
+    setProgressSteps({});
+    setStreamingReply({});
+    setResponseState(ResponseState::error(kNotSentError));
+    setPhase(SessionPhase::Done);
+    setOverlayVisible(true);
 }
 
 QCoro::Task<> SessionCoordinator::startSend(SendPlan plan) {
@@ -691,12 +732,18 @@ QCoro::Task<> SessionCoordinator::runSend(SendPlan plan, CancellationToken token
 
 void SessionCoordinator::keepUnsent(const SendPlan& plan, const QString& reason) {
     qCWarning(lcSession, "Message not sent (%s); kept for a resend", qPrintable(reason));
-    auto unsent = std::make_unique<UnsentMessage>();
-    unsent->plan = plan;
+    const QString key = plan.message.idempotencyKey;
     if (m_detachedExchange && m_detachedExchange->sendId == plan.sendId) {
-        unsent->turnId = m_detachedExchange->turnId;
+        m_unsentTurns.insert(key, m_detachedExchange->turnId);
+    } else {
+        m_unsentOnScreen = key;
     }
-    m_unsent = std::move(unsent);
+    if (const auto error = m_unsent.append(
+            UnsentMessage{plan.message, plan.transcript, plan.agentName, plan.screenshotBase64})) {
+        qCWarning(lcSession,
+                  "Could not save the message not sent (it is kept until Wispen quits): %s",
+                  qPrintable(error->message));
+    }
     Q_EMIT unsentTranscriptChanged();
     finishSend(plan.sendId, ResponseState::error(kNotSentError));
 }
@@ -800,8 +847,9 @@ void SessionCoordinator::archiveCurrentTurn() {
     if (m_responseState.kind == ResponseState::Kind::Waiting && m_sendTask.isRunning()) {
         m_detachedExchange = DetachedExchange{m_sendCount, turn.id};
     }
-    if (m_unsent && !m_unsent->turnId && m_unsent->plan.sendId == m_sendCount) {
-        m_unsent->turnId = turn.id;
+    if (!m_unsentOnScreen.isEmpty()) {
+        // The exchange on screen was a message not sent: a resend takes it out of the history.
+        m_unsentTurns.insert(std::exchange(m_unsentOnScreen, {}), turn.id);
     }
     ConversationHistory history = m_history;
     conversation::append(history, std::move(turn));

@@ -10,8 +10,10 @@
 #include "session/MessageComposer.h"
 #include "session/SessionTypes.h"
 #include "session/ToolStep.h"
+#include "session/UnsentMessages.h"
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QObject>
 #include <QUuid>
 
@@ -117,6 +119,12 @@ public:
     // outcome has landed. Nothing happens while a dictation is under way or when no message
     // is kept.
     QCoro::Task<> resend();
+    // Keeps the messages not sent in the file at `path` from now on, so that quitting does not
+    // lose them, and takes up those an earlier run left there. Called once, before any dictation.
+    void keepUnsentIn(const QString& path);
+    // Shows the oldest message not sent as the exchange on screen, with its "Not sent" error and
+    // the way to resend it; only while idle with the overlay hidden.
+    void showUnsent();
 
     SessionPhase phase() const { return m_phase; }
     std::optional<QString> screenshotBase64() const { return m_screenshotBase64; }
@@ -273,10 +281,12 @@ private:
         QUuid turnId;
     };
     std::optional<DetachedExchange> m_detachedExchange;
-    // The message whose connection was lost for good, with the turn it became in the history
-    // once its exchange was closed.
-    struct UnsentMessage;
-    std::unique_ptr<UnsentMessage> m_unsent;
+    // The messages whose connection was lost for good, oldest first; the exchange on screen
+    // when it is one of them, and the turns they became in the history once their exchanges
+    // were closed (by idempotency key).
+    UnsentMessages m_unsent;
+    QString m_unsentOnScreen;
+    QHash<QString, QUuid> m_unsentTurns;
 
     CancellationSource m_lifetime;
 };

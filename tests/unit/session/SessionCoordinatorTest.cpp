@@ -13,6 +13,7 @@
 #include "session/SessionCommandQueue.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -788,6 +789,58 @@ TEST_F(SessionCoordinatorTest, AMessageWhoseGatewayStaysAwayIsKeptAndResentByHan
     // Nothing is kept any more: a second resend sends nothing.
     EXPECT_TRUE(awaitFor(coordinator.resend()));
     EXPECT_EQ(agentRequests(), 3);
+}
+
+TEST_F(SessionCoordinatorTest, MessagesNotSentOutliveTheAppAndGoAgainOldestFirst) {
+    const QString kept = dir.filePath(QStringLiteral("unsent.json"));
+    coordinator.keepUnsentIn(kept);
+    writeConfig(0);
+    connectGateway();
+    // The gateway goes away for good: its connections open, their handshakes are never answered.
+    gateway.handshakeResponder = ScriptedGateway::HandshakeResponder{};
+    gateway.closeClient();
+    ASSERT_TRUE(spinUntil([&] { return client.state() == ConnectionState::disconnected(); }));
+    QStringList keys;
+    for (const QString& words : {QStringLiteral("first"), QStringLiteral("second")}) {
+        const auto done = dictate(words);
+        ASSERT_TRUE(spinUntil([&] { return coordinator.phase() == SessionPhase::Sending; }));
+        clock.advance(SessionCoordinator::kReconnectWait);
+        ASSERT_TRUE(spinUntil([&] { return *done; }));
+        EXPECT_EQ(coordinator.responseState(),
+                  ResponseState::error(SessionCoordinator::kNotSentError));
+    }
+    EXPECT_EQ(coordinator.unsentTranscript(), QStringLiteral("first")) << "the second keeps it";
+    EXPECT_EQ(QFileInfo(kept).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+
+    // The next run (Wispen quit meanwhile) finds both and shows the oldest, ready to resend.
+    gateway.handshakeResponder.reset();
+    connectGateway();
+    SessionCoordinator next{
+        clock, client, config, preferences, analytics, speech, audio, desktop()};
+    next.keepUnsentIn(kept);
+    EXPECT_EQ(next.unsentTranscript(), QStringLiteral("first"));
+    next.showUnsent();
+    EXPECT_TRUE(next.isOverlayVisible());
+    EXPECT_EQ(next.phase(), SessionPhase::Done);
+    EXPECT_EQ(next.sentTranscript(), QStringLiteral("first"));
+    EXPECT_EQ(next.responseState(), ResponseState::error(SessionCoordinator::kNotSentError));
+
+    const auto resent = launch(next.resend());
+    const QJsonObject first = answerAgent(1, QStringLiteral("Hi first"));
+    ASSERT_TRUE(spinUntil([&] { return *resent; }));
+    EXPECT_EQ(first.value(QStringLiteral("message")), QStringLiteral("[[TRANSCRIPT]]\nfirst"));
+    EXPECT_EQ(next.responseState(), ResponseState::received(QStringLiteral("Hi first")));
+    EXPECT_TRUE(next.history().isEmpty()) << "the exchange on screen came back as itself";
+    EXPECT_EQ(next.unsentTranscript(), QStringLiteral("second"));
+
+    const auto again = launch(next.resend());
+    const QJsonObject second = answerAgent(2, QStringLiteral("Hi second"));
+    ASSERT_TRUE(spinUntil([&] { return *again; }));
+    EXPECT_EQ(second.value(QStringLiteral("message")), QStringLiteral("[[TRANSCRIPT]]\nsecond"));
+    EXPECT_NE(second.value(QStringLiteral("idempotencyKey")),
+              first.value(QStringLiteral("idempotencyKey")));
+    EXPECT_FALSE(next.unsentTranscript().has_value());
+    EXPECT_FALSE(QFile::exists(kept)) << "nothing left to keep";
 }
 
 TEST_F(SessionCoordinatorTest, AGatewayThatDropsEveryConnectionCarryingTheMessageGetsItThreeTimes) {
