@@ -46,6 +46,10 @@ CLASSES = [("fp32", "ours-fp32", ["torch-fp32", "ort-fp32"]),
            ("bf16", "ours-bf16", ["torch-bf16"]),
            ("int8", "ours-int8", ["ort-int8"])]
 GOAL = 1.3
+# A peer whose encoder output is further than this from the fp32 reference's (relative error) does
+# not compute the same encoder, and its time means nothing: the run stops. Measured at full size:
+# ort-fp32 ~1e-6, torch-bf16 ~0.02, ort-int8 ~0.05.
+MAX_ERROR = {"torch-bf16": 0.05, "ort-fp32": 1e-4, "ort-int8": 0.15}
 
 
 def parse_args():
@@ -120,9 +124,16 @@ def load_reference(threads):
     return module
 
 
-def relative_error(a, b):
-    a, b = a.to(torch.float32), b.to(torch.float32)
-    return float((a - b).norm() / b.norm())
+def check_output(accuracy, name, got, want):
+    """Records `name`'s relative error against the fp32 reference; stops when it is too large."""
+    got, want = got.to(torch.float32), want.to(torch.float32)
+    if got.shape != want.shape:
+        sys.exit(f"{name}: encoder output of shape {tuple(got.shape)}, expected {tuple(want.shape)}")
+    error = float((got - want).norm() / want.norm())
+    if not error <= MAX_ERROR[name]:  # also NaN
+        sys.exit(f"{name}: encoder output differs from the fp32 reference's by {error:.3g} (relative), "
+                 f"more than {MAX_ERROR[name]:g}: it does not compute the same encoder")
+    accuracy[name] = error
 
 
 def torch_encoder(ref, sd, feats, frames, dtype):
@@ -168,9 +179,10 @@ class OrtRunner:
 def install_ort(given):
     if given:
         return given
-    out = subprocess.run([os.path.join(HERE, "install-onnxruntime")], check=True,
-                         stdout=subprocess.PIPE, text=True).stdout
-    return out.strip().splitlines()[-1]
+    done = subprocess.run([os.path.join(HERE, "install-onnxruntime")], stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0 or not done.stdout.strip():
+        sys.exit("installing onnxruntime-node failed (see above); --peers torch,ours runs without it")
+    return done.stdout.strip().splitlines()[-1]
 
 
 def export_models(sd, work, variants):
@@ -201,14 +213,20 @@ def export_models(sd, work, variants):
     return paths
 
 
+class Unavailable(Exception):
+    """A run this machine cannot do (e.g. a precision its CPU lacks)."""
+
+
 def ours(bench, model, seconds, threads, precision):
     """Seconds of our whole offline pass (the bench's median of one run after a warm-up)."""
-    out = subprocess.run([bench, "--model", model, "--offline-only", "--threads", str(threads),
-                          "--seconds", str(seconds), "--repeat", "1", "--precision", precision],
-                         check=True, capture_output=True, text=True).stdout
-    m = re.search(r"total ([0-9.]+) s", out)
+    done = subprocess.run([bench, "--model", model, "--offline-only", "--threads", str(threads),
+                           "--seconds", str(seconds), "--repeat", "1", "--precision", precision],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Unavailable((done.stderr.strip() or done.stdout.strip()).splitlines()[-1:])
+    m = re.search(r"total ([0-9.]+) s", done.stdout)
     if not m:
-        sys.exit("unexpected parakeet-bench output:\n" + out)
+        sys.exit("unexpected parakeet-bench output:\n" + done.stdout)
     return float(m.group(1))
 
 
@@ -234,7 +252,7 @@ def main(args):
         if "torch-bf16" in wants:
             sd_bf16 = {k: (v.to(torch.bfloat16) if v.is_floating_point() else v) for k, v in sd.items()}
             _, got = torch_encoder(ref, sd_bf16, feats, frames, torch.bfloat16)  # warm-up
-            accuracy["torch-bf16"] = relative_error(got, want)
+            check_output(accuracy, "torch-bf16", got, want)
             runs["torch-bf16"] = lambda: torch_encoder(ref, sd_bf16, feats, frames, torch.bfloat16)[0]
 
         variants = [p.split("-")[1] for p in args.peers if p.startswith("ort")]
@@ -249,9 +267,9 @@ def main(args):
                 runner = OrtRunner(ort_dir, paths[variant], features_path, frames, args.threads, output_path)
                 runners.append(runner)
                 got = torch.from_numpy(np.fromfile(output_path, dtype="<f4").copy())
-                if got.numel() != want.numel():
-                    sys.exit(f"ort-{variant}: output of {got.numel()} values, expected {want.numel()}")
-                accuracy[f"ort-{variant}"] = relative_error(got.view_as(want), want)
+                if got.numel() == want.numel():
+                    got = got.view_as(want)
+                check_output(accuracy, f"ort-{variant}", got, want)
                 print(f"  ort-{variant}: loaded and run once in {runner.load_seconds:.1f} s", flush=True)
                 runs[f"ort-{variant}"] = runner.run
 
@@ -263,8 +281,13 @@ def main(args):
     times = {name: [] for name in PEERS if name in runs}
     try:
         for r in range(args.rounds):
-            for name in times:
-                t = runs[name]()
+            for name in list(times):
+                try:
+                    t = runs[name]()
+                except Unavailable as e:
+                    print(f"round {r + 1}: {name}: left out: {' '.join(e.args[0])}", flush=True)
+                    del times[name]
+                    continue
                 times[name].append(t)
                 print(f"round {r + 1}: {name}: {t:.3f} s", flush=True)
     finally:
@@ -275,7 +298,7 @@ def main(args):
     print(f"\nmedians of {args.rounds} alternating rounds, {args.seconds:g} s of audio, "
           f"{args.threads} threads (peers: encoder only; ours: whole offline pass):")
     for name, t in med.items():
-        error = f"  encoder output vs torch fp32: relative error {accuracy[name]:.4f}" if name in accuracy else ""
+        error = f"  encoder output vs torch fp32: relative error {accuracy[name]:.2e}" if name in accuracy else ""
         print(f"  {name:11s} {t:7.3f} s  RTF {t / args.seconds:.4f}{error}")
     print(f"per precision class, ours vs the fastest peer (ratio peer / ours; goal >= {GOAL}x):")
     for cls, mine, peers in CLASSES:
