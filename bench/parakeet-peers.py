@@ -223,11 +223,21 @@ def ours(bench, model, seconds, threads, precision):
                            "--seconds", str(seconds), "--repeat", "1", "--precision", precision],
                           capture_output=True, text=True)
     if done.returncode != 0:
-        raise Unavailable((done.stderr.strip() or done.stdout.strip()).splitlines()[-1:])
+        said = (done.stderr.strip() or done.stdout.strip()).splitlines()
+        raise Unavailable(f"parakeet-bench --precision {precision} exited with {done.returncode}"
+                          + (f": {said[-1]}" if said else ""))
     m = re.search(r"total ([0-9.]+) s", done.stdout)
     if not m:
         sys.exit("unexpected parakeet-bench output:\n" + done.stdout)
     return float(m.group(1))
+
+
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "unknown"
 
 
 def main(args):
@@ -238,7 +248,8 @@ def main(args):
     wants = set(args.peers)
     print(f"peers: {', '.join(args.peers)}; {args.seconds:g} s of audio, {args.threads} threads; "
           f"torch {torch.__version__}, OMP_WAIT_POLICY={os.environ['OMP_WAIT_POLICY']}, "
-          f"OPENBLAS_THREAD_TIMEOUT={os.environ['OPENBLAS_THREAD_TIMEOUT']}", flush=True)
+          f"OPENBLAS_THREAD_TIMEOUT={os.environ['OPENBLAS_THREAD_TIMEOUT']}; load average {load_average()}",
+          flush=True)
 
     if any(p.startswith(("torch", "ort")) for p in wants):
         ref = load_reference(args.threads)
@@ -285,7 +296,7 @@ def main(args):
                 try:
                     t = runs[name]()
                 except Unavailable as e:
-                    print(f"round {r + 1}: {name}: left out: {' '.join(e.args[0])}", flush=True)
+                    print(f"round {r + 1}: {name}: left out: {e}", flush=True)
                     del times[name]
                     continue
                 times[name].append(t)
@@ -296,7 +307,8 @@ def main(args):
 
     med = {name: statistics.median(v) for name, v in times.items()}
     print(f"\nmedians of {args.rounds} alternating rounds, {args.seconds:g} s of audio, "
-          f"{args.threads} threads (peers: encoder only; ours: whole offline pass):")
+          f"{args.threads} threads (peers: encoder only; ours: whole offline pass); "
+          f"load average {load_average()}:")
     for name, t in med.items():
         error = f"  encoder output vs torch fp32: relative error {accuracy[name]:.2e}" if name in accuracy else ""
         print(f"  {name:11s} {t:7.3f} s  RTF {t / args.seconds:.4f}{error}")
@@ -304,6 +316,7 @@ def main(args):
     for cls, mine, peers in CLASSES:
         present = [p for p in peers if p in med]
         if mine not in med or not present:
+            print(f"  {cls}: not measured (needs {mine} and one of {', '.join(peers)})")
             continue
         fastest = min(present, key=lambda p: med[p])
         ratio = med[fastest] / med[mine]
