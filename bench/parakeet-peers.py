@@ -10,7 +10,9 @@ seed, the same random features):
                           axis) and run by ONNX Runtime for Node (npm onnxruntime-node, installed
                           by bench/install-onnxruntime into a cache folder; run by
                           bench/parakeet-ort-runner.mjs); int8 is dynamic quantisation: int8
-                          weights per output column, activations quantised at run time.
+                          weights per output column, activations quantised at run time over
+                          the whole tensor (ONNX Runtime's integer products take one activation
+                          zero point, not one per row as ours do).
 Ours (the whole offline pass of parakeet-bench: features, encoder, decoder):
   ours-fp32, ours-bf16, ours-int8.
 
@@ -23,8 +25,10 @@ against the fp32 reference and, per precision class, our pass against the fastes
       [--peers torch,ort-int8,ours-int8]
 
 --peers takes a comma-separated list of names, runtimes (torch, ort, ours) or precisions (fp32,
-bf16, int8: that class's peers and ours); the default is all seven. The ONNX exports are kept in --work (default: a folder
-beside --model) and made again when this code, the shapes or torch change.
+bf16, int8: that class's peers and ours); the default is all seven. The ONNX exports (2.9 GB,
+1-3 minutes) are kept in --work (default: a folder beside --model) and made again when
+bench/parakeet_onnx.py, the shapes or torch change. A peer whose encoder output is not the fp32
+reference's within MAX_ERROR stops the run.
 
 Threads: PyTorch gets --threads OpenMP threads and OpenBLAS (its fp32 BLAS here) the same count;
 both are told to sleep rather than spin between parallel regions (OMP_WAIT_POLICY=PASSIVE,
