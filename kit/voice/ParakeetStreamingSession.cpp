@@ -62,11 +62,17 @@ struct ParakeetStreamingSession::Shared : std::enable_shared_from_this<Shared> {
     // Written by the worker, read by cancel() under `mutex`.
     ParakeetRecognizer* recognizer = nullptr;
 
-    void post(Job job) {
+    enum class Place { Last, First };
+
+    void post(Job job, Place place = Place::Last) {
         {
             std::lock_guard lock(mutex);
             if (!cancelled) {
-                jobs.push_back(std::move(job));
+                if (place == Place::First) {
+                    jobs.push_front(std::move(job));
+                } else {
+                    jobs.push_back(std::move(job));
+                }
                 wake.notify_one();
                 return;
             }
@@ -186,7 +192,8 @@ QCoro::Task<std::optional<Error>> ParakeetStreamingSession::start() {
     shared->started = true;
     std::thread([shared] { shared->run(); }).detach();
     auto done = Completion<std::optional<Error>>::create();
-    shared->post(Shared::Open{done});
+    // Ahead of any audio streamed in before the start: the recogniser must exist to take it.
+    shared->post(Shared::Open{done}, Shared::Place::First);
     co_return co_await done->wait();
 }
 

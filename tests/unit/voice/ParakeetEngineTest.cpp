@@ -6,6 +6,7 @@
 #include "TestHttpServer.h"
 #include "config/Preferences.h"
 #include "voice/ParakeetNativeRuntime.h"
+#include "voice/ParakeetStreamingSession.h"
 #include "voice/SpeechTranscriber.h"
 
 #include <QCryptographicHash>
@@ -99,6 +100,19 @@ TEST_F(ParakeetEngineTest, FinalizeReturnsTheSessionsTextAndEndsTheStream) {
     engine.feedAudio(silence());
     EXPECT_EQ(awaitFor(engine.finalize()), QString());
     EXPECT_EQ(script->framesFed, 2048);
+}
+
+TEST_F(ParakeetEngineTest, AudioStreamedBeforeTheSessionStartedIsRecognised) {
+    // The capture thread sees the session a moment before its start is queued.
+    script->finalText = QStringLiteral("Hello.");
+    ParakeetStreamingSession session(loadScripted(script, dir));
+    session.streamAudio(silence());
+    ASSERT_FALSE(awaitFor(session.start()).value_or(Error{QStringLiteral("timed out")}));
+    session.streamAudio(silence(1024));
+    const auto text = awaitFor(session.finish());
+    ASSERT_TRUE(text && text->ok());
+    EXPECT_EQ(text->value(), QStringLiteral("Hello."));
+    EXPECT_EQ(script->framesFed, 2048 + 1024);
 }
 
 TEST_F(ParakeetEngineTest, FailingFinishIsLoggedAndGivesAnEmptyText) {
