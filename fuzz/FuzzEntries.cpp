@@ -7,6 +7,7 @@
 #include "gateway/InboundFrame.h"
 #include "identity/DeviceIdentity.h"
 #include "session/ChatHistory.h"
+#include "session/UnsentMessages.h"
 #include "update/AppcastReader.h"
 #include "voice/WavFile.h"
 
@@ -111,6 +112,16 @@ int appConfig(const std::uint8_t* data, std::size_t size) {
     require(decodeConfig(QJsonDocument::fromJson(saved).object(), &again) == config,
             "a saved configuration loads differently");
     require(again.isEmpty(), "a saved configuration has keys that fall back");
+    return 0;
+}
+
+int unsentMessages(const std::uint8_t* data, std::size_t size) {
+    const auto messages = UnsentMessages::decode(bytesOf(data, size));
+    if (messages) {
+        // What is written back must read as the same messages.
+        const auto again = UnsentMessages::decode(UnsentMessages::encode(messages.value()));
+        require(again && again.value() == messages.value(), "kept messages read back differently");
+    }
     return 0;
 }
 
@@ -248,6 +259,7 @@ std::span<const Target> targets() {
         Target{"chat_history", chatHistory},
         Target{"app_config", appConfig},
         Target{"device_identity", deviceIdentity},
+        Target{"unsent_messages", unsentMessages},
         Target{"wav_file", wavFile},
         Target{"pickle", pickle},
         Target{"nemo", nemo},

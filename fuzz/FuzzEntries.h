@@ -23,6 +23,8 @@ int agentEvent(const std::uint8_t* data, std::size_t size);
 int chatHistory(const std::uint8_t* data, std::size_t size);
 // config.json, decoded, encoded and decoded again (the second decoding must agree).
 int appConfig(const std::uint8_t* data, std::size_t size);
+// unsent.json, decoded, encoded and decoded again (the second decoding must agree).
+int unsentMessages(const std::uint8_t* data, std::size_t size);
 // device.json, and a signature with what it holds.
 int deviceIdentity(const std::uint8_t* data, std::size_t size);
 // A WAV file.
