@@ -87,6 +87,12 @@ std::uint16_t toBf16(float v) {
     if ((bits & 0x7fffffffu) > 0x7f800000u) {
         return static_cast<std::uint16_t>((bits >> 16) | 0x40u); // quiet NaN
     }
+    if ((bits & 0x7f800000u) == 0) {
+        // Subnormals become zero of the same sign, as vcvtneps2bf16 makes them: weights rounded
+        // here and there (a converter on a CPU without AVX512-BF16, a row's tail) agree bit for
+        // bit.
+        return static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+    }
     bits += 0x7fffu + ((bits >> 16) & 1u);
     return static_cast<std::uint16_t>(bits >> 16);
 }
@@ -133,6 +139,76 @@ void PackedMatrix::Free::operator()(void* p) const {
     std::free(p);
 }
 
+std::size_t bf16PanelBytes(std::int64_t n, std::int64_t k) {
+    const auto panels = static_cast<std::size_t>((n + kPanel - 1) / kPanel);
+    const auto kPad = static_cast<std::size_t>((k + 1) / 2 * 2);
+    return panels * kPad * kPanel * 2;
+}
+
+void packBf16Panels(const float* w, int n, int k, std::uint8_t* out) {
+    const int kPad = (k + 1) / 2 * 2;
+    const std::size_t panelBytes = static_cast<std::size_t>(kPad) * kPanel * 2;
+    std::memset(out, 0, bf16PanelBytes(n, k));
+    // A row is rounded whole, then its pairs are spread over the panel as 32-bit words.
+    std::vector<std::uint16_t> rounded(static_cast<std::size_t>(kPad), 0);
+    for (int o = 0; o < n; ++o) {
+        roundRow(w + static_cast<std::size_t>(o) * k, k, rounded.data());
+        auto* panel = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(o / kPanel) *
+                                                                 panelBytes) +
+                      o % kPanel;
+        for (int q = 0; q < kPad / 2; ++q) {
+            std::uint32_t pair;
+            std::memcpy(&pair, rounded.data() + 2 * q, 4);
+            panel[static_cast<std::size_t>(q) * kPanel] = pair;
+        }
+    }
+}
+
+void unpackBf16Panels(const std::uint8_t* panels, int n, int k, float* out) {
+    const int kPad = (k + 1) / 2 * 2;
+    const std::size_t panelBytes = static_cast<std::size_t>(kPad) * kPanel * 2;
+    for (int o = 0; o < n; ++o) {
+        const auto* panel = reinterpret_cast<const std::uint32_t*>(
+                                panels + static_cast<std::size_t>(o / kPanel) * panelBytes) +
+                            o % kPanel;
+        float* row = out + static_cast<std::size_t>(o) * k;
+        for (int q = 0; q < kPad / 2; ++q) {
+            const std::uint32_t pair = panel[static_cast<std::size_t>(q) * kPanel];
+            row[2 * q] = fromBf16(static_cast<std::uint16_t>(pair & 0xffffu));
+            if (2 * q + 1 < k) {
+                row[2 * q + 1] = fromBf16(static_cast<std::uint16_t>(pair >> 16));
+            }
+        }
+    }
+}
+
+PackedMatrix::PackedMatrix(const WeightSource& source, int n, int k, Precision precision) {
+    if (!source.bf16Panels) {
+        *this = PackedMatrix(source.rows, n, k, precision);
+        return;
+    }
+    m_precision = precision == Precision::Auto ? Precision::Fp32 : precision;
+    m_n = n;
+    m_k = k;
+    if (m_precision == Precision::Bf16) {
+        m_kPad = (k + 1) / 2 * 2;
+        m_panels = source.bf16Panels;
+        return;
+    }
+    std::unique_ptr<float[]> wide(new float[static_cast<std::size_t>(n) * k]);
+    unpackBf16Panels(source.bf16Panels, n, k, wide.get());
+    if (m_precision == Precision::Fp32) {
+        m_kPad = k;
+        m_widened = std::move(wide);
+        m_fp32 = m_widened.get();
+        m_bytes = static_cast<std::size_t>(n) * k * sizeof(float);
+        return;
+    }
+    PackedMatrix quantised(wide.get(), n, k, m_precision);
+    quantised.m_fp32 = nullptr; // the widened values go now
+    *this = std::move(quantised);
+}
+
 PackedMatrix::PackedMatrix(const float* w, int n, int k, Precision precision)
     : m_precision(precision == Precision::Auto ? Precision::Fp32 : precision)
     , m_n(n)
@@ -145,29 +221,17 @@ PackedMatrix::PackedMatrix(const float* w, int n, int k, Precision precision)
     const int step = m_precision == Precision::Bf16 ? 2 : 4;
     m_kPad = (k + step - 1) / step * step;
     const std::size_t panels = static_cast<std::size_t>((n + kPanel - 1) / kPanel);
-    const std::size_t elementBytes = m_precision == Precision::Bf16 ? 2 : 1;
-    const std::size_t panelBytes = static_cast<std::size_t>(m_kPad) * kPanel * elementBytes;
-    m_bytes = panels * panelBytes;
-    m_packed.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, m_bytes)));
-    std::memset(m_packed.get(), 0, m_bytes);
     if (m_precision == Precision::Bf16) {
-        // Panel p, pair q: 16 columns x (k = 2q, 2q + 1), one 64-byte vector. A row is rounded
-        // whole, then its pairs are spread over the panel as 32-bit words.
-        std::vector<std::uint16_t> rounded(static_cast<std::size_t>(m_kPad), 0);
-        for (int o = 0; o < n; ++o) {
-            roundRow(w + static_cast<std::size_t>(o) * k, k, rounded.data());
-            auto* panel = reinterpret_cast<std::uint32_t*>(
-                              m_packed.get() + static_cast<std::size_t>(o / kPanel) * panelBytes) +
-                          o % kPanel;
-            const std::uint16_t* src = rounded.data();
-            for (int q = 0; q < m_kPad / 2; ++q) {
-                std::uint32_t pair;
-                std::memcpy(&pair, src + 2 * q, 4);
-                panel[static_cast<std::size_t>(q) * kPanel] = pair;
-            }
-        }
+        m_bytes = bf16PanelBytes(n, k);
+        m_packed.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, m_bytes)));
+        m_panels = m_packed.get();
+        packBf16Panels(w, n, k, m_packed.get());
         return;
     }
+    m_bytes = panels * static_cast<std::size_t>(m_kPad) * kPanel;
+    m_packed.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, m_bytes)));
+    m_panels = m_packed.get();
+    std::memset(m_packed.get(), 0, m_bytes);
     // int8: panel p, quad q: 16 columns x (k = 4q .. 4q + 3), one 64-byte vector; a symmetric
     // scale per output channel.
     // Scales and sums padded to whole panels, so the kernel reads them without masks.
@@ -510,7 +574,7 @@ void PackedMatrix::multiply(
             const int np = std::min(kPanelBlock, p1 - p);
             __mmask16 first, last;
             masks(p, np, &first, &last);
-            const std::uint8_t* panels = m_packed.get() + static_cast<std::size_t>(p) * panelStride;
+            const std::uint8_t* panels = m_panels + static_cast<std::size_t>(p) * panelStride;
             for (int r = 0; r < rows; r += kRowBlock) {
                 const int mr = std::min(kRowBlock, rows - r);
                 Dispatch<Bf16Kernel>::run(mr,
@@ -537,7 +601,7 @@ void PackedMatrix::multiply(
         const int np = std::min(kPanelBlock, p1 - p);
         __mmask16 first, last;
         masks(p, np, &first, &last);
-        const std::uint8_t* panels = m_packed.get() + static_cast<std::size_t>(p) * panelStride;
+        const std::uint8_t* panels = m_panels + static_cast<std::size_t>(p) * panelStride;
         for (int r = 0; r < rows; r += kRowBlock) {
             const int mr = std::min(kRowBlock, rows - r);
             Dispatch<Int8Kernel>::run(mr,
@@ -604,6 +668,24 @@ bool parsePrecision(const std::string& text, Precision* out) {
         }
     }
     return false;
+}
+
+const char* weightsName(Weights weights) {
+    return weights == Weights::Bf16 ? "bf16" : "fp32";
+}
+
+bool parseWeights(const std::string& text, Weights* out) {
+    for (Weights w : {Weights::Fp32, Weights::Bf16}) {
+        if (text == weightsName(w)) {
+            *out = w;
+            return true;
+        }
+    }
+    return false;
+}
+
+Weights preferredWeights() {
+    return detail::bestPrecision() == Precision::Bf16 ? Weights::Bf16 : Weights::Fp32;
 }
 
 std::string cpuFeatureSummary() {

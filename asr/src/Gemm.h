@@ -38,6 +38,26 @@ const CpuFeatures& cpuFeatures();
 // present, fp32 otherwise. int8 is never chosen on its own.
 Precision bestPrecision();
 
+// The bf16 kernel's weight layout, which model files may also hold as it is: panel p holds
+// output columns [16p, 16p + 16) for every pair of k, one 64-byte vector per pair
+// (column-major within the vector: 16 x 32-bit words, each the bf16 pair (k = 2q, 2q + 1) of one
+// column, lower k in the low half); k is padded with zeros to even, n with zero columns to whole
+// panels.
+std::size_t bf16PanelBytes(std::int64_t n, std::int64_t k);
+// W[n, k] (row-major fp32) -> panels (bf16PanelBytes(n, k) bytes, 64-byte aligned), each value
+// rounded to nearest even exactly as the load-time packing does.
+void packBf16Panels(const float* w, int n, int k, std::uint8_t* out);
+// Panels -> W[n, k] (row-major fp32); exact.
+void unpackBf16Panels(const std::uint8_t* panels, int n, int k, float* out);
+
+// Where a weight matrix's values are: fp32 rows as torch stores them, or bf16 already in panels
+// (both usually mapped from the model file, and outliving the PackedMatrix made from them).
+struct WeightSource {
+    const float* rows = nullptr;
+    const std::uint8_t* bf16Panels = nullptr;
+    bool empty() const { return !rows && !bf16Panels; }
+};
+
 // One weight matrix W[n, k] (row-major, as torch stores a Linear's weight) in the form the
 // chosen kernel wants.
 class PackedMatrix {
@@ -45,6 +65,9 @@ public:
     PackedMatrix() = default;
     // fp32 keeps `w` (which must outlive this object) and copies nothing.
     PackedMatrix(const float* w, int n, int k, Precision precision);
+    // From bf16 panels: bf16 uses them in place (no copy; they must outlive this object), fp32
+    // widens them (exact), int8 quantises the widened values.
+    PackedMatrix(const WeightSource& source, int n, int k, Precision precision);
     PackedMatrix(PackedMatrix&&) noexcept = default;
     PackedMatrix& operator=(PackedMatrix&&) noexcept = default;
 
@@ -53,7 +76,8 @@ public:
     int cols() const { return m_k; }
     const float* fp32() const { return m_fp32; }
     bool empty() const { return m_n == 0; }
-    // Bytes this matrix holds beyond the mapped file.
+    // Bytes this matrix holds beyond the mapped file (0 for fp32 rows or bf16 panels used in
+    // place).
     std::size_t packedBytes() const { return m_bytes; }
 
     // y[r, o0:o1] (row stride ldy) = x[r, 0:k] * W[o0:o1, :]^T for r in [0, rows), added to y
@@ -70,13 +94,16 @@ private:
     int m_n = 0, m_k = 0;
     int m_kPad = 0; // k rounded up to the kernel's step (2 for bf16, 4 for int8)
     const float* m_fp32 = nullptr;
+    std::unique_ptr<float[]> m_widened;           // fp32 from bf16 panels
     std::unique_ptr<std::uint8_t, Free> m_packed; // panels, 64-byte aligned
+    const std::uint8_t* m_panels = nullptr;       // m_packed, or bf16 panels used in place
     std::unique_ptr<float[]> m_scale;             // int8: per output channel
     std::unique_ptr<std::int32_t[]> m_colSum;     // int8: sum of a channel's quantised weights
     std::size_t m_bytes = 0;
 };
 
-// bfloat16 with round to nearest even (NaN kept quiet).
+// bfloat16 with round to nearest even (NaN kept quiet, subnormals to zero), bit for bit what
+// AVX512-BF16 gives.
 std::uint16_t toBf16(float v);
 float fromBf16(std::uint16_t v);
 

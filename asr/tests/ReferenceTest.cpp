@@ -45,7 +45,9 @@ protected:
         }
         m_modelPath = m_dir + "/model-" + std::to_string(::getpid()) + ".parakeet";
         const std::string& modelPath = m_modelPath;
-        Status st = convertNemo(m_dir + "/model.nemo", modelPath, {});
+        ConvertOptions convert;
+        convert.weights = Weights::Fp32; // the checkpoint's weights exactly
+        Status st = convertNemo(m_dir + "/model.nemo", modelPath, convert);
         ASSERT_TRUE(st.ok()) << st.message;
         LoadOptions options;
         options.precision = Precision::Fp32; // the reference is matched exactly in fp32
