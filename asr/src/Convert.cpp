@@ -2,7 +2,7 @@
 // model_weights.ckpt, itself a torch.save zip: <prefix>/data.pkl (the pickled state dict) and one
 // raw little-endian storage per tensor under <prefix>/data/<key>.
 
-#include "Gemm.h"
+#include "Bf16Panels.h"
 #include "ModelFile.h"
 #include "Pickle.h"
 #include "Yaml.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 // GCC 12's AVX-512 headers trip its own uninitialised-value checks (_mm512_undefined_*), and the
 // kernels' vector arguments between functions of the same target make it warn about an ABI that
 // no other translation unit sees.
@@ -22,164 +21,12 @@
 
 namespace parakeet::detail {
 
-// ---------------------------------------------------------------------------------------------
-// CPU features
-
-namespace {
-
-CpuFeatures detect() {
-    CpuFeatures f;
-#if PARAKEET_X86
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) { // OSXSAVE
-        return f;
-    }
-    unsigned xlo = 0, xhi = 0;
-    __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
-    const std::uint64_t xcr0 = (static_cast<std::uint64_t>(xhi) << 32) | xlo;
-    const bool zmmState = (xcr0 & 0xE6) == 0xE6; // SSE, AVX, opmask, ZMM upper halves
-    const bool tileState = (xcr0 & 0x60000) == 0x60000;
-    if (__get_cpuid_max(0, nullptr) < 7) {
-        return f;
-    }
-    __cpuid_count(7, 0, a, b, c, d);
-    f.avx512f = zmmState && (b & (1u << 16));
-    f.avx512bw = f.avx512f && (b & (1u << 30));
-    f.avx512vl = f.avx512f && (b & (1u << 31));
-    f.avx512vnni = f.avx512bw && f.avx512vl && (c & (1u << 11));
-    f.amxBf16 = tileState && (d & (1u << 22)) && (d & (1u << 24));
-    f.amxInt8 = tileState && (d & (1u << 25)) && (d & (1u << 24));
-    unsigned a1 = 0, b1 = 0, c1 = 0, d1 = 0;
-    __cpuid_count(7, 1, a1, b1, c1, d1);
-    f.avx512bf16 = f.avx512bw && f.avx512vl && (a1 & (1u << 5));
-#endif
-    return f;
-}
-
-} // namespace
-
-const CpuFeatures& cpuFeatures() {
-    static const CpuFeatures features = detect();
-    return features;
-}
-
 Precision bestPrecision() {
     return cpuFeatures().avx512bf16 ? Precision::Bf16 : Precision::Fp32;
 }
 
-std::string CpuFeatures::describe() const {
-    std::string s;
-    const auto add = [&](bool on, const char* name) {
-        if (on) {
-            s += (s.empty() ? "" : " ") + std::string(name);
-        }
-    };
-    add(avx512f, "avx512f");
-    add(avx512bf16, "avx512_bf16");
-    add(avx512vnni, "avx512_vnni");
-    add(amxBf16, "amx_bf16");
-    add(amxInt8, "amx_int8");
-    return s.empty() ? "none of avx512f/bf16/vnni/amx" : s;
-}
-
-std::uint16_t toBf16(float v) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-    if ((bits & 0x7fffffffu) > 0x7f800000u) {
-        return static_cast<std::uint16_t>((bits >> 16) | 0x40u); // quiet NaN
-    }
-    if ((bits & 0x7f800000u) == 0) {
-        // Subnormals become zero of the same sign, as vcvtneps2bf16 makes them: weights rounded
-        // here and there (a converter on a CPU without AVX512-BF16, a row's tail) agree bit for
-        // bit.
-        return static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
-    }
-    bits += 0x7fffu + ((bits >> 16) & 1u);
-    return static_cast<std::uint16_t>(bits >> 16);
-}
-
-float fromBf16(std::uint16_t v) {
-    return std::bit_cast<float>(static_cast<std::uint32_t>(v) << 16);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Packing
-
-namespace {
-
-#if PARAKEET_X86
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
-roundRowAvx512(const float* x, int k, std::uint16_t* out) {
-    int i = 0;
-    for (; i + 16 <= k; i += 16) {
-        const __m256bh v = _mm512_cvtneps_pbh(_mm512_loadu_ps(x + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), std::bit_cast<__m256i>(v));
-    }
-    for (; i < k; ++i) {
-        out[i] = toBf16(x[i]);
-    }
-}
-#endif
-
-// x[0:k] to bfloat16, rounded to nearest even.
-void roundRow(const float* x, int k, std::uint16_t* out) {
-#if PARAKEET_X86
-    if (cpuFeatures().avx512bf16) {
-        roundRowAvx512(x, k, out);
-        return;
-    }
-#endif
-    for (int i = 0; i < k; ++i) {
-        out[i] = toBf16(x[i]);
-    }
-}
-
-} // namespace
-
 void PackedMatrix::Free::operator()(void* p) const {
     std::free(p);
-}
-
-std::size_t bf16PanelBytes(std::int64_t n, std::int64_t k) {
-    const auto panels = static_cast<std::size_t>((n + kPanel - 1) / kPanel);
-    const auto kPad = static_cast<std::size_t>((k + 1) / 2 * 2);
-    return panels * kPad * kPanel * 2;
-}
-
-void packBf16Panels(const float* w, int n, int k, std::uint8_t* out) {
-    const int kPad = (k + 1) / 2 * 2;
-    const std::size_t panelBytes = static_cast<std::size_t>(kPad) * kPanel * 2;
-    std::memset(out, 0, bf16PanelBytes(n, k));
-    // A row is rounded whole, then its pairs are spread over the panel as 32-bit words.
-    std::vector<std::uint16_t> rounded(static_cast<std::size_t>(kPad), 0);
-    for (int o = 0; o < n; ++o) {
-        roundRow(w + static_cast<std::size_t>(o) * k, k, rounded.data());
-        auto* panel = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(o / kPanel) *
-                                                                 panelBytes) +
-                      o % kPanel;
-        for (int q = 0; q < kPad / 2; ++q) {
-            std::uint32_t pair;
-            std::memcpy(&pair, rounded.data() + 2 * q, 4);
-            panel[static_cast<std::size_t>(q) * kPanel] = pair;
-        }
-    }
-}
-
-void unpackBf16Panels(const std::uint8_t* panels, int n, int k, float* out) {
-    const int kPad = (k + 1) / 2 * 2;
-    const std::size_t panelBytes = static_cast<std::size_t>(kPad) * kPanel * 2;
-    for (int o = 0; o < n; ++o) {
-        const auto* panel = reinterpret_cast<const std::uint32_t*>(
-                                panels + static_cast<std::size_t>(o / kPanel) * panelBytes) +
-                            o % kPanel;
-        float* row = out + static_cast<std::size_t>(o) * k;
-        for (int q = 0; q < kPad / 2; ++q) {
-            const std::uint32_t pair = panel[static_cast<std::size_t>(q) * kPanel];
-            row[2 * q] = fromBf16(static_cast<std::uint16_t>(pair & 0xffffu));
-            if (2 * q + 1 < k) {
-                row[2 * q + 1] = fromBf16(static_cast<std::uint16_t>(pair >> 16));
-            }
-        }
-    }
 }
 
 PackedMatrix::PackedMatrix(const WeightSource& source, int n, int k, Precision precision) {
@@ -664,20 +511,6 @@ bool parsePrecision(const std::string& text, Precision* out) {
     for (Precision p : {Precision::Auto, Precision::Fp32, Precision::Bf16, Precision::Int8}) {
         if (t == precisionName(p)) {
             *out = p;
-            return true;
-        }
-    }
-    return false;
-}
-
-const char* weightsName(Weights weights) {
-    return weights == Weights::Bf16 ? "bf16" : "fp32";
-}
-
-bool parseWeights(const std::string& text, Weights* out) {
-    for (Weights w : {Weights::Fp32, Weights::Bf16}) {
-        if (text == weightsName(w)) {
-            *out = w;
             return true;
         }
     }

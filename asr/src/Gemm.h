@@ -10,6 +10,9 @@
 // Every product computes y[rows, o0:o1] = x[rows, in] * W[o0:o1, in]^T on the calling thread;
 // the caller splits output columns between threads (best on multiples of kPanel).
 
+#include "Bf16Panels.h"
+#include "CpuFeatures.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,37 +21,9 @@
 
 namespace parakeet::detail {
 
-// Output columns per packed panel: one 512-bit register of fp32 results.
-constexpr int kPanel = 16;
-
-// What this CPU can run (checked once).
-struct CpuFeatures {
-    bool avx512f = false;
-    bool avx512bw = false;
-    bool avx512vl = false;
-    bool avx512bf16 = false;
-    bool avx512vnni = false;
-    bool amxBf16 = false;
-    bool amxInt8 = false;
-    std::string describe() const;
-};
-const CpuFeatures& cpuFeatures();
-
 // The fastest precision this CPU supports at no more loss than bf16: bf16 where AVX512-BF16 is
 // present, fp32 otherwise. int8 is never chosen on its own.
 Precision bestPrecision();
-
-// The bf16 kernel's weight layout, which model files may also hold as it is: panel p holds
-// output columns [16p, 16p + 16) for every pair of k, one 64-byte vector per pair
-// (column-major within the vector: 16 x 32-bit words, each the bf16 pair (k = 2q, 2q + 1) of one
-// column, lower k in the low half); k is padded with zeros to even, n with zero columns to whole
-// panels.
-std::size_t bf16PanelBytes(std::int64_t n, std::int64_t k);
-// W[n, k] (row-major fp32) -> panels (bf16PanelBytes(n, k) bytes, 64-byte aligned), each value
-// rounded to nearest even exactly as the load-time packing does.
-void packBf16Panels(const float* w, int n, int k, std::uint8_t* out);
-// Panels -> W[n, k] (row-major fp32); exact.
-void unpackBf16Panels(const std::uint8_t* panels, int n, int k, float* out);
 
 // Where a weight matrix's values are: fp32 rows as torch stores them, or bf16 already in panels
 // (both usually mapped from the model file, and outliving the PackedMatrix made from them).
@@ -101,10 +76,5 @@ private:
     std::unique_ptr<std::int32_t[]> m_colSum;     // int8: sum of a channel's quantised weights
     std::size_t m_bytes = 0;
 };
-
-// bfloat16 with round to nearest even (NaN kept quiet, subnormals to zero), bit for bit what
-// AVX512-BF16 gives.
-std::uint16_t toBf16(float v);
-float fromBf16(std::uint16_t v);
 
 } // namespace parakeet::detail

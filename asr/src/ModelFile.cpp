@@ -410,3 +410,21 @@ const std::string* MappedModelFile::meta(const std::string& key) const {
 }
 
 } // namespace parakeet::detail
+
+namespace parakeet {
+
+const char* weightsName(Weights weights) {
+    return weights == Weights::Bf16 ? "bf16" : "fp32";
+}
+
+bool parseWeights(const std::string& text, Weights* out) {
+    for (Weights w : {Weights::Fp32, Weights::Bf16}) {
+        if (text == weightsName(w)) {
+            *out = w;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace parakeet
