@@ -1,14 +1,18 @@
 // Speed and memory of the Parakeet engine with the real v3 shapes (random weights):
 //   parakeet-bench --model FILE [--seconds 10] [--repeat 3] [--chunk S --left S --right S]
 //                  [--threads N] [--offline-only | --stream-only] [--presets] [--realtime]
-//                  [--precision fp32|bf16|int8|auto] [--accuracy]
+//                  [--precision fp32|bf16|int8|auto] [--accuracy] [--weights fp32|bf16]
+//                  [--compare-load FILE2]
 // --accuracy compares bf16 and int8 with fp32 on the same weights instead: the encoder output's
 // relative error over 10 s and the share of identical tokens over --seconds of audio (use 60).
 // --presets measures several streaming presets; --threads N measures only N threads (offline and
 // streaming) instead of 1 and 2 offline, 2 streaming; --realtime feeds the stream at the pace of
 // speech (100 ms pieces) instead of as fast as the engine takes it. Writes FILE first if it does
-// not exist. Prints load time, RTF at 1 and 2 threads, peak RSS and the streaming session's compute
-// per audio second and its final-text latency.
+// not exist, with the large weight matrices as --weights says (fp32 by default, or bf16 panels).
+// --compare-load loads FILE (written fp32 if missing) and FILE2 (written bf16 if missing)
+// alternately, --repeat rounds, with --precision: load time, CPU time, resident memory loaded
+// and after the release. Otherwise prints load time, RTF at 1 and 2 threads, peak RSS and the
+// streaming session's compute per audio second and its final-text latency.
 
 #include "Engine.h"
 #include "ModelFile.h"
@@ -155,7 +159,8 @@ std::vector<Spec> specs() {
     return s;
 }
 
-bool makeModel(const std::string& path) {
+// The large weight matrices as fp32 rows or as bf16 panels (the same random values either way).
+bool makeModel(const std::string& path, parakeet::Weights weights) {
     parakeet::detail::Metadata meta = {
         {"format", "parakeet-tdt"},
         {"source", "random weights, parakeet-tdt-0.6b-v3 shapes"},
@@ -182,6 +187,10 @@ bool makeModel(const std::string& path) {
         e.name = s.name;
         e.dtype = DType::F32;
         e.shape = s.shape;
+        if (weights == parakeet::Weights::Bf16 && parakeet::detail::isLargeMatrix(s.name)) {
+            e.dtype = DType::BF16;
+            e.layout = parakeet::detail::Layout::Bf16Panels;
+        }
         entries.push_back(e);
     }
     parakeet::detail::ModelFileWriter writer;
@@ -227,6 +236,17 @@ bool makeModel(const std::string& path) {
                 break;
             }
         }
+        if (entries[k].layout == parakeet::detail::Layout::Bf16Panels) {
+            const auto n = static_cast<int>(s.shape[0]);
+            const auto cols = static_cast<int>(entries[k].numel() / s.shape[0]);
+            std::vector<std::uint8_t> panels(parakeet::detail::bf16PanelBytes(n, cols));
+            parakeet::detail::packBf16Panels(data.data(), n, cols, panels.data());
+            if (auto st = writer.write(entries[k], 0, panels.data(), panels.size()); !st.ok()) {
+                std::fprintf(stderr, "%s\n", st.message.c_str());
+                return false;
+            }
+            continue;
+        }
         if (auto st = writer.write(entries[k], 0, data.data(), data.size() * 4); !st.ok()) {
             std::fprintf(stderr, "%s\n", st.message.c_str());
             return false;
@@ -253,10 +273,11 @@ std::vector<float> speechLikeAudio(double seconds) {
 
 } // namespace
 
-
 // Encoder output of the first `seconds` of `audio`, [frames, d_model].
-std::vector<float> encoderOutput(const parakeet::Model& model, const std::vector<float>& audio,
-                                 double seconds, int threads) {
+std::vector<float> encoderOutput(const parakeet::Model& model,
+                                 const std::vector<float>& audio,
+                                 double seconds,
+                                 int threads) {
     const std::size_t n = std::min(audio.size(), static_cast<std::size_t>(seconds * 16000));
     parakeet::detail::ThreadPool pool(threads);
     parakeet::detail::Frontend fe(model.impl(), n, &pool);
@@ -307,7 +328,8 @@ int accuracy(const std::string& modelPath, double seconds, int threads) {
     const auto refOut = encoderOutput(*reference, audio, 10.0, threads);
     for (const auto precision : {parakeet::Precision::Bf16, parakeet::Precision::Int8}) {
         if (!parakeet::precisionSupported(precision)) {
-            std::printf("accuracy %s: not supported by this CPU\n", parakeet::precisionName(precision));
+            std::printf("accuracy %s: not supported by this CPU\n",
+                        parakeet::precisionName(precision));
             continue;
         }
         parakeet::LoadOptions options;
@@ -330,13 +352,120 @@ int accuracy(const std::string& modelPath, double seconds, int threads) {
                     parakeet::precisionName(precision),
                     std::sqrt(diff / norm),
                     100.0 * static_cast<double>(common) /
-                        static_cast<double>(std::max<std::size_t>(
-                            1, std::max(ref.tokens.size(), t.tokens.size()))),
+                        static_cast<double>(
+                            std::max<std::size_t>(1, std::max(ref.tokens.size(), t.tokens.size()))),
                     common,
                     ref.tokens.size(),
                     t.tokens.size(),
                     parakeet::precisionName(precision),
                     seconds);
+    }
+    return 0;
+}
+
+struct Rss {
+    double anon = 0, file = 0; // MiB
+};
+
+Rss rss() {
+    Rss r;
+    FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f)) {
+        long kib = 0;
+        if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) {
+            r.anon = static_cast<double>(kib) / 1024.0;
+        } else if (std::sscanf(line, "RssFile: %ld kB", &kib) == 1) {
+            r.file = static_cast<double>(kib) / 1024.0;
+        }
+    }
+    if (f) {
+        std::fclose(f);
+    }
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Loading each file again and again, alternately (both in the page cache, as for the reload
+// after an idle release): load time and CPU time, then resident memory once a second of audio
+// has run through every weight, and what is left after the model is released.
+int compareLoads(const std::vector<std::string>& paths,
+                 const parakeet::LoadOptions& options,
+                 int rounds) {
+    struct Figures {
+        std::vector<double> load, cpu, anon, file, total, afterAnon, afterFile;
+        std::size_t fileBytes = 0, packedBytes = 0;
+        std::string what;
+    };
+    std::vector<Figures> figures(paths.size());
+    const auto audio = speechLikeAudio(1.0);
+    auto params = parakeet::defaultParams();
+    params.threads = 2;
+    for (int r = 0; r < rounds + 1; ++r) {
+        for (std::size_t f = 0; f < paths.size(); ++f) {
+            const Rss before = rss();
+            parakeet::Status st;
+            const double t0 = now(), c0 = cpuSeconds();
+            auto model = parakeet::Model::load(paths[f], options, &st);
+            const double wall = now() - t0, cpu = cpuSeconds() - c0;
+            if (!model) {
+                std::fprintf(stderr, "%s\n", st.message.c_str());
+                return 3;
+            }
+            {
+                auto session = parakeet::Session::create(*model, params, &st);
+                parakeet::Transcript t;
+                if (!session || !session->transcribe(audio.data(), audio.size(), 16000, &t).ok()) {
+                    std::fprintf(stderr, "transcription failed\n");
+                    return 10;
+                }
+            }
+            const Rss loaded = rss();
+            const auto& info = model->info();
+            model.reset();
+            const Rss after = rss();
+            if (r == 0) {
+                // The first round fills the page cache.
+                figures[f].what = std::string(parakeet::weightsName(info.weights)) +
+                                  " weights (format version " + std::to_string(info.formatVersion) +
+                                  ") for " + parakeet::precisionName(info.precision);
+                figures[f].fileBytes = info.fileBytes;
+                figures[f].packedBytes = info.packedBytes;
+                continue;
+            }
+            Figures& g = figures[f];
+            g.load.push_back(wall);
+            g.cpu.push_back(cpu);
+            g.anon.push_back(loaded.anon - before.anon);
+            g.file.push_back(loaded.file - before.file);
+            g.total.push_back(loaded.anon + loaded.file);
+            g.afterAnon.push_back(after.anon);
+            g.afterFile.push_back(after.file);
+        }
+    }
+    for (std::size_t f = 0; f < paths.size(); ++f) {
+        const Figures& g = figures[f];
+        std::printf("%s: %s, file %.1f MiB, %.1f MiB packed at load; load %.3f s (CPU %.3f s); "
+                    "loaded + 1 s transcribed: RSS %.1f MiB (model: +%.1f MiB anon, +%.1f MiB "
+                    "file); after release RSS %.1f MiB (%.1f anon, %.1f file); medians of %d "
+                    "alternating rounds\n",
+                    paths[f].c_str(),
+                    g.what.c_str(),
+                    static_cast<double>(g.fileBytes) / (1 << 20),
+                    static_cast<double>(g.packedBytes) / (1 << 20),
+                    median(g.load),
+                    median(g.cpu),
+                    median(g.total),
+                    median(g.anon),
+                    median(g.file),
+                    median(g.afterAnon) + median(g.afterFile),
+                    median(g.afterAnon),
+                    median(g.afterFile),
+                    rounds);
     }
     return 0;
 }
@@ -350,6 +479,8 @@ int main(int argc, char** argv) {
     int onlyThreads = 0;
     parakeet::Params params = parakeet::defaultParams();
     parakeet::LoadOptions loadOptions;
+    parakeet::Weights weights = parakeet::Weights::Fp32;
+    std::string compareWith;
     for (int k = 1; k < argc; k += 2) {
         const std::string a = argv[k];
         if (a == "--accuracy") {
@@ -386,6 +517,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "unknown precision '%s'\n", argv[k + 1]);
                 return 2;
             }
+        } else if (a == "--weights") {
+            if (!parakeet::parseWeights(argv[k + 1], &weights)) {
+                std::fprintf(stderr, "unknown weights '%s'\n", argv[k + 1]);
+                return 2;
+            }
+        } else if (a == "--compare-load") {
+            compareWith = argv[k + 1];
         } else if (a == "--chunk") {
             params.chunkSeconds = std::strtof(argv[k + 1], nullptr);
         } else if (a == "--left") {
@@ -398,16 +536,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: parakeet-bench --model FILE [--seconds S] [--repeat N] [--chunk S] "
                      "[--left S] [--right S] [--threads N] [--offline-only | --stream-only] "
-                     "[--presets] [--realtime] [--precision fp32|bf16|int8|auto] [--accuracy]\n");
+                     "[--presets] [--realtime] [--precision fp32|bf16|int8|auto] [--accuracy] "
+                     "[--weights fp32|bf16] [--compare-load FILE2]\n");
         return 1;
     }
-    if (!std::filesystem::exists(modelPath)) {
-        std::printf("writing random full-size model to %s ...\n", modelPath.c_str());
+    const auto make = [](const std::string& path, parakeet::Weights w) {
+        if (std::filesystem::exists(path)) {
+            return true;
+        }
+        std::printf("writing random full-size model with %s weights to %s ...\n",
+                    parakeet::weightsName(w),
+                    path.c_str());
         const double t0 = now();
-        if (!makeModel(modelPath)) {
-            return 3;
+        if (!makeModel(path, w)) {
+            return false;
         }
         std::printf("  written in %.1f s\n", now() - t0);
+        return true;
+    };
+    if (!make(modelPath, weights)) {
+        return 3;
+    }
+    if (!compareWith.empty()) {
+        if (!make(compareWith, parakeet::Weights::Bf16)) {
+            return 3;
+        }
+        return compareLoads({modelPath, compareWith}, loadOptions, repeat);
     }
     if (accuracyOnly) {
         return accuracy(modelPath, seconds, onlyThreads ? onlyThreads : 2);
@@ -422,10 +576,12 @@ int main(int argc, char** argv) {
         return 3;
     }
     const auto& info = model->info();
-    std::printf("model: %zu parameters, %.1f MiB file, %s weights (%.1f MiB packed; CPU: %s), "
-                "load (map + check + pack) %.3f s (CPU %.3f s), RSS after load +%.1f MiB (%s)\n",
+    std::printf("model: %zu parameters, %.1f MiB file of %s weights, %s arithmetic (%.1f MiB "
+                "packed; CPU: %s), load (map + check + pack) %.3f s (CPU %.3f s), RSS after load "
+                "+%.1f MiB (%s)\n",
                 info.parameterCount,
                 static_cast<double>(info.fileBytes) / (1 << 20),
+                parakeet::weightsName(info.weights),
                 parakeet::precisionName(info.precision),
                 static_cast<double>(info.packedBytes) / (1 << 20),
                 parakeet::cpuFeatureSummary().c_str(),
@@ -467,10 +623,6 @@ int main(int argc, char** argv) {
             feat.push_back(t.featureSeconds);
             tokens = t.tokens.size();
         }
-        auto median = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
         std::printf("offline %.0f s audio, %d thread%s: total %.3f s (RTF %.4f) = features %.3f + "
                     "encoder %.3f "
                     "(RTF %.4f) + decoder %.3f s, %zu tokens; CPU time %.3f s\n",
@@ -575,8 +727,7 @@ int main(int argc, char** argv) {
                 rssBreakdown().c_str());
     // What an idle release leaves: the process without the model (sessions are gone already).
     model.reset();
-    std::printf("after releasing the model: RSS %.1f MiB (%s)\n",
-                currentRssMiB(),
-                rssBreakdown().c_str());
+    std::printf(
+        "after releasing the model: RSS %.1f MiB (%s)\n", currentRssMiB(), rssBreakdown().c_str());
     return 0;
 }
