@@ -30,7 +30,9 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -390,82 +392,135 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Loading each file again and again, alternately (both in the page cache, as for the reload
-// after an idle release): load time and CPU time, then resident memory once a second of audio
-// has run through every weight, and what is left after the model is released.
-int compareLoads(const std::vector<std::string>& paths,
-                 const parakeet::LoadOptions& options,
-                 int rounds) {
-    struct Figures {
-        std::vector<double> load, cpu, anon, file, total, afterAnon, afterFile;
-        std::size_t fileBytes = 0, packedBytes = 0;
-        std::string what;
-    };
-    std::vector<Figures> figures(paths.size());
+// One process's figures for compareLoads().
+struct LoadFigures {
+    double load = 0, cpu = 0;         // first load: wall and CPU seconds
+    double rssLoaded = 0, anon = 0;   // RSS and its anonymous part, loaded + 1 s transcribed
+    double rssReleased = 0;           // after the release
+    double reload = 0, reloadCpu = 0; // loading again, as after an idle release
+    double rssReleasedAgain = 0;      // after the second release
+    double peak = 0;                  // peak RSS of the first load and transcription
+    double fileMiB = 0, packedMiB = 0;
+    int formatVersion = 0;
+    parakeet::Weights weights = parakeet::Weights::Fp32;
+    parakeet::Precision precision = parakeet::Precision::Fp32;
+    bool ok = false;
+};
+
+// In a process of its own (so that neither file inherits the other's heap): load, transcribe a
+// second of audio (every weight read once), release, load again and release again.
+LoadFigures measureLoads(const std::string& path, const parakeet::LoadOptions& options) {
+    LoadFigures f;
     const auto audio = speechLikeAudio(1.0);
     auto params = parakeet::defaultParams();
     params.threads = 2;
+    const auto cycle = [&](double* wall, double* cpu, Rss* loaded) {
+        parakeet::Status st;
+        const double t0 = now(), c0 = cpuSeconds();
+        auto model = parakeet::Model::load(path, options, &st);
+        *wall = now() - t0;
+        *cpu = cpuSeconds() - c0;
+        if (!model) {
+            std::fprintf(stderr, "%s\n", st.message.c_str());
+            return false;
+        }
+        auto session = parakeet::Session::create(*model, params, &st);
+        parakeet::Transcript t;
+        if (!session || !session->transcribe(audio.data(), audio.size(), 16000, &t).ok()) {
+            return false;
+        }
+        session.reset();
+        *loaded = rss();
+        f.fileMiB = static_cast<double>(model->info().fileBytes) / (1 << 20);
+        f.packedMiB = static_cast<double>(model->info().packedBytes) / (1 << 20);
+        f.formatVersion = model->info().formatVersion;
+        f.weights = model->info().weights;
+        f.precision = model->info().precision;
+        return true;
+    };
+    Rss loaded, again;
+    if (!cycle(&f.load, &f.cpu, &loaded)) {
+        return f;
+    }
+    f.rssLoaded = loaded.anon + loaded.file;
+    f.anon = loaded.anon;
+    f.peak = peakRssMiB();
+    f.rssReleased = rss().anon + rss().file;
+    if (!cycle(&f.reload, &f.reloadCpu, &again)) {
+        return f;
+    }
+    f.rssReleasedAgain = rss().anon + rss().file;
+    f.ok = true;
+    return f;
+}
+
+// The files loaded again and again, alternately, each time in a new process (the files stay in
+// the page cache, as for the app's reload after an idle release); medians of `rounds` after a
+// warm-up round.
+int compareLoads(const std::vector<std::string>& paths,
+                 const parakeet::LoadOptions& options,
+                 int rounds) {
+    std::vector<std::vector<LoadFigures>> results(paths.size());
     for (int r = 0; r < rounds + 1; ++r) {
-        for (std::size_t f = 0; f < paths.size(); ++f) {
-            const Rss before = rss();
-            parakeet::Status st;
-            const double t0 = now(), c0 = cpuSeconds();
-            auto model = parakeet::Model::load(paths[f], options, &st);
-            const double wall = now() - t0, cpu = cpuSeconds() - c0;
-            if (!model) {
-                std::fprintf(stderr, "%s\n", st.message.c_str());
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            int pipeFds[2];
+            if (::pipe(pipeFds) != 0) {
+                return 1;
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(pipeFds[0]);
+                const LoadFigures f = measureLoads(paths[p], options);
+                const bool written = ::write(pipeFds[1], &f, sizeof f) == sizeof f;
+                ::_exit(written && f.ok ? 0 : 1);
+            }
+            ::close(pipeFds[1]);
+            LoadFigures f;
+            const bool read = ::read(pipeFds[0], &f, sizeof f) == sizeof f;
+            ::close(pipeFds[0]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (!read || !f.ok) {
+                std::fprintf(stderr, "measuring %s failed\n", paths[p].c_str());
                 return 3;
             }
-            {
-                auto session = parakeet::Session::create(*model, params, &st);
-                parakeet::Transcript t;
-                if (!session || !session->transcribe(audio.data(), audio.size(), 16000, &t).ok()) {
-                    std::fprintf(stderr, "transcription failed\n");
-                    return 10;
-                }
+            if (r > 0) {
+                results[p].push_back(f);
             }
-            const Rss loaded = rss();
-            const auto& info = model->info();
-            model.reset();
-            const Rss after = rss();
-            if (r == 0) {
-                // The first round fills the page cache.
-                figures[f].what = std::string(parakeet::weightsName(info.weights)) +
-                                  " weights (format version " + std::to_string(info.formatVersion) +
-                                  ") for " + parakeet::precisionName(info.precision);
-                figures[f].fileBytes = info.fileBytes;
-                figures[f].packedBytes = info.packedBytes;
-                continue;
-            }
-            Figures& g = figures[f];
-            g.load.push_back(wall);
-            g.cpu.push_back(cpu);
-            g.anon.push_back(loaded.anon - before.anon);
-            g.file.push_back(loaded.file - before.file);
-            g.total.push_back(loaded.anon + loaded.file);
-            g.afterAnon.push_back(after.anon);
-            g.afterFile.push_back(after.file);
         }
     }
-    for (std::size_t f = 0; f < paths.size(); ++f) {
-        const Figures& g = figures[f];
-        std::printf("%s: %s, file %.1f MiB, %.1f MiB packed at load; load %.3f s (CPU %.3f s); "
-                    "loaded + 1 s transcribed: RSS %.1f MiB (model: +%.1f MiB anon, +%.1f MiB "
-                    "file); after release RSS %.1f MiB (%.1f anon, %.1f file); medians of %d "
-                    "alternating rounds\n",
-                    paths[f].c_str(),
-                    g.what.c_str(),
-                    static_cast<double>(g.fileBytes) / (1 << 20),
-                    static_cast<double>(g.packedBytes) / (1 << 20),
-                    median(g.load),
-                    median(g.cpu),
-                    median(g.total),
-                    median(g.anon),
-                    median(g.file),
-                    median(g.afterAnon) + median(g.afterFile),
-                    median(g.afterAnon),
-                    median(g.afterFile),
-                    rounds);
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        const auto& runs = results[p];
+        const auto med = [&](double LoadFigures::*field) {
+            std::vector<double> v;
+            for (const auto& f : runs) {
+                v.push_back(f.*field);
+            }
+            return median(v);
+        };
+        const LoadFigures& any = runs.front();
+        std::printf(
+            "%s: %s weights (format version %d), %s arithmetic; file %.1f MiB, %.1f MiB "
+            "held beside it; load %.3f s (CPU %.3f s), again after the release %.3f s "
+            "(CPU %.3f s); RSS loaded + 1 s transcribed %.1f MiB (%.1f anon, peak %.1f); after the "
+            "release %.1f MiB, after the second %.1f MiB; medians of %d alternating "
+            "processes\n",
+            paths[p].c_str(),
+            parakeet::weightsName(any.weights),
+            any.formatVersion,
+            parakeet::precisionName(any.precision),
+            any.fileMiB,
+            any.packedMiB,
+            med(&LoadFigures::load),
+            med(&LoadFigures::cpu),
+            med(&LoadFigures::reload),
+            med(&LoadFigures::reloadCpu),
+            med(&LoadFigures::rssLoaded),
+            med(&LoadFigures::anon),
+            med(&LoadFigures::peak),
+            med(&LoadFigures::rssReleased),
+            med(&LoadFigures::rssReleasedAgain),
+            rounds);
     }
     return 0;
 }
