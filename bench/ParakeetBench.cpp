@@ -398,8 +398,9 @@ struct LoadFigures {
     double rssLoaded = 0, anon = 0;   // RSS and its anonymous part, loaded + 1 s transcribed
     double rssReleased = 0;           // after the release
     double reload = 0, reloadCpu = 0; // loading again, as after an idle release
-    double rssReleasedAgain = 0;      // after the second release
-    double peak = 0;                  // peak RSS of the first load and transcription
+    double firstPass = 0, firstPassAgain = 0; // the 1 s transcription after each load
+    double rssReleasedAgain = 0;              // after the second release
+    double peak = 0;                          // peak RSS of the first load and transcription
     double fileMiB = 0, packedMiB = 0;
     int formatVersion = 0;
     parakeet::Weights weights = parakeet::Weights::Fp32;
@@ -414,7 +415,7 @@ LoadFigures measureLoads(const std::string& path, const parakeet::LoadOptions& o
     const auto audio = speechLikeAudio(1.0);
     auto params = parakeet::defaultParams();
     params.threads = 2;
-    const auto cycle = [&](double* wall, double* cpu, Rss* loaded) {
+    const auto cycle = [&](double* wall, double* cpu, Rss* loaded, double* pass) {
         parakeet::Status st;
         const double t0 = now(), c0 = cpuSeconds();
         auto model = parakeet::Model::load(path, options, &st);
@@ -426,9 +427,11 @@ LoadFigures measureLoads(const std::string& path, const parakeet::LoadOptions& o
         }
         auto session = parakeet::Session::create(*model, params, &st);
         parakeet::Transcript t;
+        const double t1 = now();
         if (!session || !session->transcribe(audio.data(), audio.size(), 16000, &t).ok()) {
             return false;
         }
+        *pass = now() - t1;
         session.reset();
         *loaded = rss();
         f.fileMiB = static_cast<double>(model->info().fileBytes) / (1 << 20);
@@ -439,14 +442,14 @@ LoadFigures measureLoads(const std::string& path, const parakeet::LoadOptions& o
         return true;
     };
     Rss loaded, again;
-    if (!cycle(&f.load, &f.cpu, &loaded)) {
+    if (!cycle(&f.load, &f.cpu, &loaded, &f.firstPass)) {
         return f;
     }
     f.rssLoaded = loaded.anon + loaded.file;
     f.anon = loaded.anon;
     f.peak = peakRssMiB();
     f.rssReleased = rss().anon + rss().file;
-    if (!cycle(&f.reload, &f.reloadCpu, &again)) {
+    if (!cycle(&f.reload, &f.reloadCpu, &again, &f.firstPassAgain)) {
         return f;
     }
     f.rssReleasedAgain = rss().anon + rss().file;
@@ -499,28 +502,30 @@ int compareLoads(const std::vector<std::string>& paths,
             return median(v);
         };
         const LoadFigures& any = runs.front();
-        std::printf(
-            "%s: %s weights (format version %d), %s arithmetic; file %.1f MiB, %.1f MiB "
-            "held beside it; load %.3f s (CPU %.3f s), again after the release %.3f s "
-            "(CPU %.3f s); RSS loaded + 1 s transcribed %.1f MiB (%.1f anon, peak %.1f); after the "
-            "release %.1f MiB, after the second %.1f MiB; medians of %d alternating "
-            "processes\n",
-            paths[p].c_str(),
-            parakeet::weightsName(any.weights),
-            any.formatVersion,
-            parakeet::precisionName(any.precision),
-            any.fileMiB,
-            any.packedMiB,
-            med(&LoadFigures::load),
-            med(&LoadFigures::cpu),
-            med(&LoadFigures::reload),
-            med(&LoadFigures::reloadCpu),
-            med(&LoadFigures::rssLoaded),
-            med(&LoadFigures::anon),
-            med(&LoadFigures::peak),
-            med(&LoadFigures::rssReleased),
-            med(&LoadFigures::rssReleasedAgain),
-            rounds);
+        std::printf("%s: %s weights (format version %d), %s arithmetic; file %.1f MiB, %.1f MiB "
+                    "held beside it; load %.3f s (CPU %.3f s), again after the release %.3f s "
+                    "(CPU %.3f s); first 1 s transcription %.3f s, after the reload %.3f s; RSS "
+                    "loaded + 1 s transcribed %.1f MiB (%.1f anon, peak %.1f); after the "
+                    "release %.1f MiB, after the second %.1f MiB; medians of %d alternating "
+                    "processes\n",
+                    paths[p].c_str(),
+                    parakeet::weightsName(any.weights),
+                    any.formatVersion,
+                    parakeet::precisionName(any.precision),
+                    any.fileMiB,
+                    any.packedMiB,
+                    med(&LoadFigures::load),
+                    med(&LoadFigures::cpu),
+                    med(&LoadFigures::reload),
+                    med(&LoadFigures::reloadCpu),
+                    med(&LoadFigures::firstPass),
+                    med(&LoadFigures::firstPassAgain),
+                    med(&LoadFigures::rssLoaded),
+                    med(&LoadFigures::anon),
+                    med(&LoadFigures::peak),
+                    med(&LoadFigures::rssReleased),
+                    med(&LoadFigures::rssReleasedAgain),
+                    rounds);
     }
     return 0;
 }
