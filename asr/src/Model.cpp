@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <malloc.h>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +134,14 @@ bool isPunctuation(std::uint32_t cp) {
            (cp >= 0x3001 && cp <= 0x3003) || (cp >= 0x3008 && cp <= 0x3011) ||
            (cp >= 0xFF01 && cp <= 0xFF0F && cp != 0xFF04 && cp != 0xFF0B) ||
            (cp >= 0x55A && cp <= 0x55F) || cp == 0x589;
+}
+
+// glibc serves blocks below its dynamic mmap threshold (which the free of a large block raises)
+// from its arenas and keeps their pages when they are freed: hand those pages back.
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -414,6 +423,9 @@ void Model::Impl::pack(Precision p, int threads) {
     for (auto& t : helpers) {
         t.join();
     }
+    if (p == Precision::Int8) {
+        returnFreedMemory(); // the widened values of bf16 panels, quantised now
+    }
     info.precision = p;
     info.packedBytes = 0;
     info.weights = Weights::Fp32;
@@ -427,7 +439,12 @@ void Model::Impl::pack(Precision p, int threads) {
 
 Model::Model(std::unique_ptr<Impl> impl)
     : m_impl(std::move(impl)) {}
-Model::~Model() = default;
+Model::~Model() {
+    m_impl.reset();
+    // The packed and widened weights came from the heap and would stay resident after the
+    // release.
+    returnFreedMemory();
+}
 
 std::unique_ptr<Model>
 Model::load(const std::string& path, const LoadOptions& options, Status* status) {
