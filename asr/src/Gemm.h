@@ -30,7 +30,6 @@ Precision bestPrecision();
 struct WeightSource {
     const float* rows = nullptr;
     const std::uint8_t* bf16Panels = nullptr;
-    bool empty() const { return !rows && !bf16Panels; }
 };
 
 // One weight matrix W[n, k] (row-major, as torch stores a Linear's weight) in the form the
