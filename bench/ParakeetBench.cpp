@@ -1,14 +1,18 @@
 // Speed and memory of the Parakeet engine with the real v3 shapes (random weights):
 //   parakeet-bench --model FILE [--seconds 10] [--repeat 3] [--chunk S --left S --right S]
 //                  [--threads N] [--offline-only | --stream-only] [--presets] [--realtime]
-//                  [--precision fp32|bf16|int8|auto] [--accuracy]
+//                  [--precision fp32|bf16|int8|auto] [--accuracy] [--weights fp32|bf16]
+//                  [--compare-load FILE2]
 // --accuracy compares bf16 and int8 with fp32 on the same weights instead: the encoder output's
 // relative error over 10 s and the share of identical tokens over --seconds of audio (use 60).
 // --presets measures several streaming presets; --threads N measures only N threads (offline and
 // streaming) instead of 1 and 2 offline, 2 streaming; --realtime feeds the stream at the pace of
 // speech (100 ms pieces) instead of as fast as the engine takes it. Writes FILE first if it does
-// not exist. Prints load time, RTF at 1 and 2 threads, peak RSS and the streaming session's compute
-// per audio second and its final-text latency.
+// not exist, with the large weight matrices as --weights says (fp32 by default, or bf16 panels).
+// --compare-load loads FILE (written fp32 if missing) and FILE2 (written bf16 if missing)
+// alternately, --repeat rounds, with --precision: load time, CPU time, resident memory loaded
+// and after the release. Otherwise prints load time, RTF at 1 and 2 threads, peak RSS and the
+// streaming session's compute per audio second and its final-text latency.
 
 #include "Engine.h"
 #include "ModelFile.h"
@@ -26,7 +30,9 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -155,7 +161,8 @@ std::vector<Spec> specs() {
     return s;
 }
 
-bool makeModel(const std::string& path) {
+// The large weight matrices as fp32 rows or as bf16 panels (the same random values either way).
+bool makeModel(const std::string& path, parakeet::Weights weights) {
     parakeet::detail::Metadata meta = {
         {"format", "parakeet-tdt"},
         {"source", "random weights, parakeet-tdt-0.6b-v3 shapes"},
@@ -182,6 +189,10 @@ bool makeModel(const std::string& path) {
         e.name = s.name;
         e.dtype = DType::F32;
         e.shape = s.shape;
+        if (weights == parakeet::Weights::Bf16 && parakeet::detail::isLargeMatrix(s.name)) {
+            e.dtype = DType::BF16;
+            e.layout = parakeet::detail::Layout::Bf16Panels;
+        }
         entries.push_back(e);
     }
     parakeet::detail::ModelFileWriter writer;
@@ -227,6 +238,17 @@ bool makeModel(const std::string& path) {
                 break;
             }
         }
+        if (entries[k].layout == parakeet::detail::Layout::Bf16Panels) {
+            const auto n = static_cast<int>(s.shape[0]);
+            const auto cols = static_cast<int>(entries[k].numel() / s.shape[0]);
+            std::vector<std::uint8_t> panels(parakeet::detail::bf16PanelBytes(n, cols));
+            parakeet::detail::packBf16Panels(data.data(), n, cols, panels.data());
+            if (auto st = writer.write(entries[k], 0, panels.data(), panels.size()); !st.ok()) {
+                std::fprintf(stderr, "%s\n", st.message.c_str());
+                return false;
+            }
+            continue;
+        }
         if (auto st = writer.write(entries[k], 0, data.data(), data.size() * 4); !st.ok()) {
             std::fprintf(stderr, "%s\n", st.message.c_str());
             return false;
@@ -253,10 +275,11 @@ std::vector<float> speechLikeAudio(double seconds) {
 
 } // namespace
 
-
 // Encoder output of the first `seconds` of `audio`, [frames, d_model].
-std::vector<float> encoderOutput(const parakeet::Model& model, const std::vector<float>& audio,
-                                 double seconds, int threads) {
+std::vector<float> encoderOutput(const parakeet::Model& model,
+                                 const std::vector<float>& audio,
+                                 double seconds,
+                                 int threads) {
     const std::size_t n = std::min(audio.size(), static_cast<std::size_t>(seconds * 16000));
     parakeet::detail::ThreadPool pool(threads);
     parakeet::detail::Frontend fe(model.impl(), n, &pool);
@@ -307,7 +330,8 @@ int accuracy(const std::string& modelPath, double seconds, int threads) {
     const auto refOut = encoderOutput(*reference, audio, 10.0, threads);
     for (const auto precision : {parakeet::Precision::Bf16, parakeet::Precision::Int8}) {
         if (!parakeet::precisionSupported(precision)) {
-            std::printf("accuracy %s: not supported by this CPU\n", parakeet::precisionName(precision));
+            std::printf("accuracy %s: not supported by this CPU\n",
+                        parakeet::precisionName(precision));
             continue;
         }
         parakeet::LoadOptions options;
@@ -330,13 +354,178 @@ int accuracy(const std::string& modelPath, double seconds, int threads) {
                     parakeet::precisionName(precision),
                     std::sqrt(diff / norm),
                     100.0 * static_cast<double>(common) /
-                        static_cast<double>(std::max<std::size_t>(
-                            1, std::max(ref.tokens.size(), t.tokens.size()))),
+                        static_cast<double>(
+                            std::max<std::size_t>(1, std::max(ref.tokens.size(), t.tokens.size()))),
                     common,
                     ref.tokens.size(),
                     t.tokens.size(),
                     parakeet::precisionName(precision),
                     seconds);
+    }
+    return 0;
+}
+
+struct Rss {
+    double anon = 0, file = 0; // MiB
+};
+
+Rss rss() {
+    Rss r;
+    FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f)) {
+        long kib = 0;
+        if (std::sscanf(line, "RssAnon: %ld kB", &kib) == 1) {
+            r.anon = static_cast<double>(kib) / 1024.0;
+        } else if (std::sscanf(line, "RssFile: %ld kB", &kib) == 1) {
+            r.file = static_cast<double>(kib) / 1024.0;
+        }
+    }
+    if (f) {
+        std::fclose(f);
+    }
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One process's figures for compareLoads().
+struct LoadFigures {
+    double load = 0, cpu = 0;         // first load: wall and CPU seconds
+    double rssLoaded = 0, anon = 0;   // RSS and its anonymous part, loaded + 1 s transcribed
+    double rssReleased = 0;           // after the release
+    double reload = 0, reloadCpu = 0; // loading again, as after an idle release
+    double firstPass = 0, firstPassAgain = 0; // the 1 s transcription after each load
+    double rssReleasedAgain = 0;              // after the second release
+    double peak = 0;                          // peak RSS of the first load and transcription
+    double fileMiB = 0, packedMiB = 0;
+    int formatVersion = 0;
+    parakeet::Weights weights = parakeet::Weights::Fp32;
+    parakeet::Precision precision = parakeet::Precision::Fp32;
+    bool ok = false;
+};
+
+// In a process of its own (so that neither file inherits the other's heap): load, transcribe a
+// second of audio (every weight read once), release, load again and release again.
+LoadFigures measureLoads(const std::string& path, const parakeet::LoadOptions& options) {
+    LoadFigures f;
+    const auto audio = speechLikeAudio(1.0);
+    auto params = parakeet::defaultParams();
+    params.threads = 2;
+    const auto cycle = [&](double* wall, double* cpu, Rss* loaded, double* pass) {
+        parakeet::Status st;
+        const double t0 = now(), c0 = cpuSeconds();
+        auto model = parakeet::Model::load(path, options, &st);
+        *wall = now() - t0;
+        *cpu = cpuSeconds() - c0;
+        if (!model) {
+            std::fprintf(stderr, "%s\n", st.message.c_str());
+            return false;
+        }
+        auto session = parakeet::Session::create(*model, params, &st);
+        parakeet::Transcript t;
+        const double t1 = now();
+        if (!session || !session->transcribe(audio.data(), audio.size(), 16000, &t).ok()) {
+            return false;
+        }
+        *pass = now() - t1;
+        session.reset();
+        *loaded = rss();
+        f.fileMiB = static_cast<double>(model->info().fileBytes) / (1 << 20);
+        f.packedMiB = static_cast<double>(model->info().packedBytes) / (1 << 20);
+        f.formatVersion = model->info().formatVersion;
+        f.weights = model->info().weights;
+        f.precision = model->info().precision;
+        return true;
+    };
+    Rss loaded, again;
+    if (!cycle(&f.load, &f.cpu, &loaded, &f.firstPass)) {
+        return f;
+    }
+    f.rssLoaded = loaded.anon + loaded.file;
+    f.anon = loaded.anon;
+    f.peak = peakRssMiB();
+    f.rssReleased = rss().anon + rss().file;
+    if (!cycle(&f.reload, &f.reloadCpu, &again, &f.firstPassAgain)) {
+        return f;
+    }
+    f.rssReleasedAgain = rss().anon + rss().file;
+    f.ok = true;
+    return f;
+}
+
+// The files loaded again and again, alternately, each time in a new process (the files stay in
+// the page cache, as for the app's reload after an idle release); medians of `rounds` after a
+// warm-up round.
+int compareLoads(const std::vector<std::string>& paths,
+                 const parakeet::LoadOptions& options,
+                 int rounds) {
+    std::vector<std::vector<LoadFigures>> results(paths.size());
+    for (int r = 0; r < rounds + 1; ++r) {
+        for (std::size_t p = 0; p < paths.size(); ++p) {
+            int pipeFds[2];
+            if (::pipe(pipeFds) != 0) {
+                return 1;
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::close(pipeFds[0]);
+                const LoadFigures f = measureLoads(paths[p], options);
+                const bool written = ::write(pipeFds[1], &f, sizeof f) == sizeof f;
+                ::_exit(written && f.ok ? 0 : 1);
+            }
+            ::close(pipeFds[1]);
+            LoadFigures f;
+            const bool read = ::read(pipeFds[0], &f, sizeof f) == sizeof f;
+            ::close(pipeFds[0]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (!read || !f.ok) {
+                std::fprintf(stderr, "measuring %s failed\n", paths[p].c_str());
+                return 3;
+            }
+            if (r > 0) {
+                results[p].push_back(f);
+            }
+        }
+    }
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+        const auto& runs = results[p];
+        const auto med = [&](double LoadFigures::*field) {
+            std::vector<double> v;
+            for (const auto& f : runs) {
+                v.push_back(f.*field);
+            }
+            return median(v);
+        };
+        const LoadFigures& any = runs.front();
+        std::printf("%s: %s weights (format version %d), %s arithmetic; file %.1f MiB, %.1f MiB "
+                    "held beside it; load %.3f s (CPU %.3f s), again after the release %.3f s "
+                    "(CPU %.3f s); first 1 s transcription %.3f s, after the reload %.3f s; RSS "
+                    "loaded + 1 s transcribed %.1f MiB (%.1f anon, peak %.1f); after the "
+                    "release %.1f MiB, after the second %.1f MiB; medians of %d alternating "
+                    "processes\n",
+                    paths[p].c_str(),
+                    parakeet::weightsName(any.weights),
+                    any.formatVersion,
+                    parakeet::precisionName(any.precision),
+                    any.fileMiB,
+                    any.packedMiB,
+                    med(&LoadFigures::load),
+                    med(&LoadFigures::cpu),
+                    med(&LoadFigures::reload),
+                    med(&LoadFigures::reloadCpu),
+                    med(&LoadFigures::firstPass),
+                    med(&LoadFigures::firstPassAgain),
+                    med(&LoadFigures::rssLoaded),
+                    med(&LoadFigures::anon),
+                    med(&LoadFigures::peak),
+                    med(&LoadFigures::rssReleased),
+                    med(&LoadFigures::rssReleasedAgain),
+                    rounds);
     }
     return 0;
 }
@@ -350,6 +539,8 @@ int main(int argc, char** argv) {
     int onlyThreads = 0;
     parakeet::Params params = parakeet::defaultParams();
     parakeet::LoadOptions loadOptions;
+    parakeet::Weights weights = parakeet::Weights::Fp32;
+    std::string compareWith;
     for (int k = 1; k < argc; k += 2) {
         const std::string a = argv[k];
         if (a == "--accuracy") {
@@ -386,6 +577,13 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "unknown precision '%s'\n", argv[k + 1]);
                 return 2;
             }
+        } else if (a == "--weights") {
+            if (!parakeet::parseWeights(argv[k + 1], &weights)) {
+                std::fprintf(stderr, "unknown weights '%s'\n", argv[k + 1]);
+                return 2;
+            }
+        } else if (a == "--compare-load") {
+            compareWith = argv[k + 1];
         } else if (a == "--chunk") {
             params.chunkSeconds = std::strtof(argv[k + 1], nullptr);
         } else if (a == "--left") {
@@ -398,16 +596,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: parakeet-bench --model FILE [--seconds S] [--repeat N] [--chunk S] "
                      "[--left S] [--right S] [--threads N] [--offline-only | --stream-only] "
-                     "[--presets] [--realtime] [--precision fp32|bf16|int8|auto] [--accuracy]\n");
+                     "[--presets] [--realtime] [--precision fp32|bf16|int8|auto] [--accuracy] "
+                     "[--weights fp32|bf16] [--compare-load FILE2]\n");
         return 1;
     }
-    if (!std::filesystem::exists(modelPath)) {
-        std::printf("writing random full-size model to %s ...\n", modelPath.c_str());
+    const auto make = [](const std::string& path, parakeet::Weights w) {
+        if (std::filesystem::exists(path)) {
+            return true;
+        }
+        std::printf("writing random full-size model with %s weights to %s ...\n",
+                    parakeet::weightsName(w),
+                    path.c_str());
         const double t0 = now();
-        if (!makeModel(modelPath)) {
-            return 3;
+        if (!makeModel(path, w)) {
+            return false;
         }
         std::printf("  written in %.1f s\n", now() - t0);
+        return true;
+    };
+    if (!make(modelPath, weights)) {
+        return 3;
+    }
+    if (!compareWith.empty()) {
+        if (!make(compareWith, parakeet::Weights::Bf16)) {
+            return 3;
+        }
+        return compareLoads({modelPath, compareWith}, loadOptions, repeat);
     }
     if (accuracyOnly) {
         return accuracy(modelPath, seconds, onlyThreads ? onlyThreads : 2);
@@ -422,10 +636,12 @@ int main(int argc, char** argv) {
         return 3;
     }
     const auto& info = model->info();
-    std::printf("model: %zu parameters, %.1f MiB file, %s weights (%.1f MiB packed; CPU: %s), "
-                "load (map + check + pack) %.3f s (CPU %.3f s), RSS after load +%.1f MiB (%s)\n",
+    std::printf("model: %zu parameters, %.1f MiB file of %s weights, %s arithmetic (%.1f MiB "
+                "packed; CPU: %s), load (map + check + pack) %.3f s (CPU %.3f s), RSS after load "
+                "+%.1f MiB (%s)\n",
                 info.parameterCount,
                 static_cast<double>(info.fileBytes) / (1 << 20),
+                parakeet::weightsName(info.weights),
                 parakeet::precisionName(info.precision),
                 static_cast<double>(info.packedBytes) / (1 << 20),
                 parakeet::cpuFeatureSummary().c_str(),
@@ -467,10 +683,6 @@ int main(int argc, char** argv) {
             feat.push_back(t.featureSeconds);
             tokens = t.tokens.size();
         }
-        auto median = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
         std::printf("offline %.0f s audio, %d thread%s: total %.3f s (RTF %.4f) = features %.3f + "
                     "encoder %.3f "
                     "(RTF %.4f) + decoder %.3f s, %zu tokens; CPU time %.3f s\n",
@@ -575,8 +787,7 @@ int main(int argc, char** argv) {
                 rssBreakdown().c_str());
     // What an idle release leaves: the process without the model (sessions are gone already).
     model.reset();
-    std::printf("after releasing the model: RSS %.1f MiB (%s)\n",
-                currentRssMiB(),
-                rssBreakdown().c_str());
+    std::printf(
+        "after releasing the model: RSS %.1f MiB (%s)\n", currentRssMiB(), rssBreakdown().c_str());
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "FuzzEntries.h"
 
+#include "Bf16Panels.h"
 #include "ModelFile.h"
 #include "Pickle.h"
 #include "config/AppConfig.h"
@@ -237,8 +238,22 @@ int modelFile(const std::uint8_t* data, std::size_t size) {
                     require(elements <= tensor.bytes / dimension, "a shape larger than its bytes");
                     elements *= dimension;
                 }
-                require(elements * parakeet::detail::dtypeSize(tensor.dtype) == tensor.bytes,
-                        "a shape that does not match its bytes");
+                if (tensor.layout == parakeet::detail::Layout::Bf16Panels) {
+                    // What a load widens: every panel the shape names, inside the tensor.
+                    require(tensor.dtype == parakeet::detail::DType::BF16 &&
+                                tensor.shape.size() >= 2 && elements > 0,
+                            "panels of another type or shape");
+                    const auto n = static_cast<int>(tensor.shape[0]);
+                    const auto k = static_cast<int>(elements / static_cast<std::uint64_t>(n));
+                    require(parakeet::detail::bf16PanelBytes(n, k) == tensor.bytes,
+                            "panels that do not match their bytes");
+                    std::vector<float> rows(elements);
+                    parakeet::detail::unpackBf16Panels(
+                        static_cast<const std::uint8_t*>(tensor.data), n, k, rows.data());
+                } else {
+                    require(elements * parakeet::detail::dtypeSize(tensor.dtype) == tensor.bytes,
+                            "a shape that does not match its bytes");
+                }
                 require(tensor.offset + tensor.bytes <= model.size(), "a tensor past the end");
                 const auto* bytes = static_cast<const volatile std::uint8_t*>(tensor.data);
                 if (tensor.bytes > 0) {

@@ -2,6 +2,7 @@
 // model_weights.ckpt, itself a torch.save zip: <prefix>/data.pkl (the pickled state dict) and one
 // raw little-endian storage per tensor under <prefix>/data/<key>.
 
+#include "Bf16Panels.h"
 #include "ModelFile.h"
 #include "Pickle.h"
 #include "Yaml.h"
@@ -296,6 +297,12 @@ public:
             e.name = p.name;
             e.dtype = p.dtype;
             e.shape = p.shape;
+            if (m_options.weights == Weights::Bf16 && p.dtype == DType::F32 &&
+                detail::isLargeMatrix(p.name) && p.shape.size() >= 2 && e.numel() > 0) {
+                // Stored the way the bf16 kernel reads it: loading then maps it and is done.
+                e.dtype = DType::BF16;
+                e.layout = detail::Layout::Bf16Panels;
+            }
             entries.push_back(e);
             m_byStorage[p.storageKey].push_back(m_entries.size() + entries.size() - 1);
         }
@@ -415,7 +422,7 @@ private:
             expect *= p.shape[d];
         }
         if (contiguous) {
-            Status s = m_writer.write(e, 0, data.data() + p.storageOffset * elem, numel * elem);
+            Status s = write(e, data.data() + p.storageOffset * elem, numel * elem);
             m_written[index] = s.ok();
             return s;
         }
@@ -434,9 +441,23 @@ private:
                 idx[d] = 0;
             }
         }
-        Status s = m_writer.write(e, 0, packed.data(), packed.size());
+        Status s = write(e, packed.data(), packed.size());
         m_written[index] = s.ok();
         return s;
+    }
+
+    // Writes a tensor's values (row-major, as the checkpoint has them) in the entry's layout.
+    Status write(const TensorEntry& e, const char* values, std::size_t bytes) {
+        if (e.layout != detail::Layout::Bf16Panels) {
+            return m_writer.write(e, 0, values, bytes);
+        }
+        const auto n = static_cast<int>(e.shape[0]);
+        const auto k = static_cast<int>(e.numel() / e.shape[0]);
+        std::vector<float> rows(static_cast<std::size_t>(e.numel()));
+        std::memcpy(rows.data(), values, std::min(bytes, rows.size() * sizeof(float)));
+        std::vector<std::uint8_t> panels(detail::bf16PanelBytes(n, k));
+        detail::packBf16Panels(rows.data(), n, k, panels.data());
+        return m_writer.write(e, 0, panels.data(), panels.size());
     }
 
     std::string m_outPath;
@@ -601,7 +622,8 @@ convert(const std::string& nemoPath, const std::string& outPath, const ConvertOp
             if (s.ok() && options.log) {
                 options.log(LogLevel::Info,
                             "converted " + std::to_string(writer.tensorCount()) + " tensors to " +
-                                outPath);
+                                outPath + " (" + weightsName(options.weights) +
+                                " weight matrices)");
             }
             return s;
         }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 // GCC 12's AVX-512 headers trip its own uninitialised-value checks (_mm512_undefined_*), and the
 // kernels' vector arguments between functions of the same target make it warn about an ABI that
 // no other translation unit sees.
@@ -22,115 +21,39 @@
 
 namespace parakeet::detail {
 
-// ---------------------------------------------------------------------------------------------
-// CPU features
-
-namespace {
-
-CpuFeatures detect() {
-    CpuFeatures f;
-#if PARAKEET_X86
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) { // OSXSAVE
-        return f;
-    }
-    unsigned xlo = 0, xhi = 0;
-    __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
-    const std::uint64_t xcr0 = (static_cast<std::uint64_t>(xhi) << 32) | xlo;
-    const bool zmmState = (xcr0 & 0xE6) == 0xE6; // SSE, AVX, opmask, ZMM upper halves
-    const bool tileState = (xcr0 & 0x60000) == 0x60000;
-    if (__get_cpuid_max(0, nullptr) < 7) {
-        return f;
-    }
-    __cpuid_count(7, 0, a, b, c, d);
-    f.avx512f = zmmState && (b & (1u << 16));
-    f.avx512bw = f.avx512f && (b & (1u << 30));
-    f.avx512vl = f.avx512f && (b & (1u << 31));
-    f.avx512vnni = f.avx512bw && f.avx512vl && (c & (1u << 11));
-    f.amxBf16 = tileState && (d & (1u << 22)) && (d & (1u << 24));
-    f.amxInt8 = tileState && (d & (1u << 25)) && (d & (1u << 24));
-    unsigned a1 = 0, b1 = 0, c1 = 0, d1 = 0;
-    __cpuid_count(7, 1, a1, b1, c1, d1);
-    f.avx512bf16 = f.avx512bw && f.avx512vl && (a1 & (1u << 5));
-#endif
-    return f;
-}
-
-} // namespace
-
-const CpuFeatures& cpuFeatures() {
-    static const CpuFeatures features = detect();
-    return features;
-}
-
 Precision bestPrecision() {
     return cpuFeatures().avx512bf16 ? Precision::Bf16 : Precision::Fp32;
 }
 
-std::string CpuFeatures::describe() const {
-    std::string s;
-    const auto add = [&](bool on, const char* name) {
-        if (on) {
-            s += (s.empty() ? "" : " ") + std::string(name);
-        }
-    };
-    add(avx512f, "avx512f");
-    add(avx512bf16, "avx512_bf16");
-    add(avx512vnni, "avx512_vnni");
-    add(amxBf16, "amx_bf16");
-    add(amxInt8, "amx_int8");
-    return s.empty() ? "none of avx512f/bf16/vnni/amx" : s;
-}
-
-std::uint16_t toBf16(float v) {
-    std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-    if ((bits & 0x7fffffffu) > 0x7f800000u) {
-        return static_cast<std::uint16_t>((bits >> 16) | 0x40u); // quiet NaN
-    }
-    bits += 0x7fffu + ((bits >> 16) & 1u);
-    return static_cast<std::uint16_t>(bits >> 16);
-}
-
-float fromBf16(std::uint16_t v) {
-    return std::bit_cast<float>(static_cast<std::uint32_t>(v) << 16);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Packing
-
-namespace {
-
-#if PARAKEET_X86
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
-roundRowAvx512(const float* x, int k, std::uint16_t* out) {
-    int i = 0;
-    for (; i + 16 <= k; i += 16) {
-        const __m256bh v = _mm512_cvtneps_pbh(_mm512_loadu_ps(x + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), std::bit_cast<__m256i>(v));
-    }
-    for (; i < k; ++i) {
-        out[i] = toBf16(x[i]);
-    }
-}
-#endif
-
-// x[0:k] to bfloat16, rounded to nearest even.
-void roundRow(const float* x, int k, std::uint16_t* out) {
-#if PARAKEET_X86
-    if (cpuFeatures().avx512bf16) {
-        roundRowAvx512(x, k, out);
-        return;
-    }
-#endif
-    for (int i = 0; i < k; ++i) {
-        out[i] = toBf16(x[i]);
-    }
-}
-
-} // namespace
-
 void PackedMatrix::Free::operator()(void* p) const {
     std::free(p);
+}
+
+PackedMatrix::PackedMatrix(const WeightSource& source, int n, int k, Precision precision) {
+    if (!source.bf16Panels) {
+        *this = PackedMatrix(source.rows, n, k, precision);
+        return;
+    }
+    m_precision = precision == Precision::Auto ? Precision::Fp32 : precision;
+    m_n = n;
+    m_k = k;
+    if (m_precision == Precision::Bf16) {
+        m_kPad = (k + 1) / 2 * 2;
+        m_panels = source.bf16Panels;
+        return;
+    }
+    std::unique_ptr<float[]> wide(new float[static_cast<std::size_t>(n) * k]);
+    unpackBf16Panels(source.bf16Panels, n, k, wide.get());
+    if (m_precision == Precision::Fp32) {
+        m_kPad = k;
+        m_widened = std::move(wide);
+        m_fp32 = m_widened.get();
+        m_bytes = static_cast<std::size_t>(n) * k * sizeof(float);
+        return;
+    }
+    PackedMatrix quantised(wide.get(), n, k, m_precision);
+    quantised.m_fp32 = nullptr; // the widened values go now
+    *this = std::move(quantised);
 }
 
 PackedMatrix::PackedMatrix(const float* w, int n, int k, Precision precision)
@@ -145,29 +68,17 @@ PackedMatrix::PackedMatrix(const float* w, int n, int k, Precision precision)
     const int step = m_precision == Precision::Bf16 ? 2 : 4;
     m_kPad = (k + step - 1) / step * step;
     const std::size_t panels = static_cast<std::size_t>((n + kPanel - 1) / kPanel);
-    const std::size_t elementBytes = m_precision == Precision::Bf16 ? 2 : 1;
-    const std::size_t panelBytes = static_cast<std::size_t>(m_kPad) * kPanel * elementBytes;
-    m_bytes = panels * panelBytes;
-    m_packed.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, m_bytes)));
-    std::memset(m_packed.get(), 0, m_bytes);
     if (m_precision == Precision::Bf16) {
-        // Panel p, pair q: 16 columns x (k = 2q, 2q + 1), one 64-byte vector. A row is rounded
-        // whole, then its pairs are spread over the panel as 32-bit words.
-        std::vector<std::uint16_t> rounded(static_cast<std::size_t>(m_kPad), 0);
-        for (int o = 0; o < n; ++o) {
-            roundRow(w + static_cast<std::size_t>(o) * k, k, rounded.data());
-            auto* panel = reinterpret_cast<std::uint32_t*>(
-                              m_packed.get() + static_cast<std::size_t>(o / kPanel) * panelBytes) +
-                          o % kPanel;
-            const std::uint16_t* src = rounded.data();
-            for (int q = 0; q < m_kPad / 2; ++q) {
-                std::uint32_t pair;
-                std::memcpy(&pair, src + 2 * q, 4);
-                panel[static_cast<std::size_t>(q) * kPanel] = pair;
-            }
-        }
+        m_bytes = bf16PanelBytes(n, k);
+        m_packed.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, m_bytes)));
+        m_panels = m_packed.get();
+        packBf16Panels(w, n, k, m_packed.get());
         return;
     }
+    m_bytes = panels * static_cast<std::size_t>(m_kPad) * kPanel;
+    m_packed.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, m_bytes)));
+    m_panels = m_packed.get();
+    std::memset(m_packed.get(), 0, m_bytes);
     // int8: panel p, quad q: 16 columns x (k = 4q .. 4q + 3), one 64-byte vector; a symmetric
     // scale per output channel.
     // Scales and sums padded to whole panels, so the kernel reads them without masks.
@@ -510,7 +421,7 @@ void PackedMatrix::multiply(
             const int np = std::min(kPanelBlock, p1 - p);
             __mmask16 first, last;
             masks(p, np, &first, &last);
-            const std::uint8_t* panels = m_packed.get() + static_cast<std::size_t>(p) * panelStride;
+            const std::uint8_t* panels = m_panels + static_cast<std::size_t>(p) * panelStride;
             for (int r = 0; r < rows; r += kRowBlock) {
                 const int mr = std::min(kRowBlock, rows - r);
                 Dispatch<Bf16Kernel>::run(mr,
@@ -537,7 +448,7 @@ void PackedMatrix::multiply(
         const int np = std::min(kPanelBlock, p1 - p);
         __mmask16 first, last;
         masks(p, np, &first, &last);
-        const std::uint8_t* panels = m_packed.get() + static_cast<std::size_t>(p) * panelStride;
+        const std::uint8_t* panels = m_panels + static_cast<std::size_t>(p) * panelStride;
         for (int r = 0; r < rows; r += kRowBlock) {
             const int mr = std::min(kRowBlock, rows - r);
             Dispatch<Int8Kernel>::run(mr,
@@ -604,6 +515,10 @@ bool parsePrecision(const std::string& text, Precision* out) {
         }
     }
     return false;
+}
+
+Weights preferredWeights() {
+    return detail::bestPrecision() == Precision::Bf16 ? Weights::Bf16 : Weights::Fp32;
 }
 
 std::string cpuFeatureSummary() {

@@ -10,6 +10,9 @@
 // Every product computes y[rows, o0:o1] = x[rows, in] * W[o0:o1, in]^T on the calling thread;
 // the caller splits output columns between threads (best on multiples of kPanel).
 
+#include "Bf16Panels.h"
+#include "CpuFeatures.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,25 +21,16 @@
 
 namespace parakeet::detail {
 
-// Output columns per packed panel: one 512-bit register of fp32 results.
-constexpr int kPanel = 16;
-
-// What this CPU can run (checked once).
-struct CpuFeatures {
-    bool avx512f = false;
-    bool avx512bw = false;
-    bool avx512vl = false;
-    bool avx512bf16 = false;
-    bool avx512vnni = false;
-    bool amxBf16 = false;
-    bool amxInt8 = false;
-    std::string describe() const;
-};
-const CpuFeatures& cpuFeatures();
-
 // The fastest precision this CPU supports at no more loss than bf16: bf16 where AVX512-BF16 is
 // present, fp32 otherwise. int8 is never chosen on its own.
 Precision bestPrecision();
+
+// Where a weight matrix's values are: fp32 rows as torch stores them, or bf16 already in panels
+// (both usually mapped from the model file, and outliving the PackedMatrix made from them).
+struct WeightSource {
+    const float* rows = nullptr;
+    const std::uint8_t* bf16Panels = nullptr;
+};
 
 // One weight matrix W[n, k] (row-major, as torch stores a Linear's weight) in the form the
 // chosen kernel wants.
@@ -45,6 +39,9 @@ public:
     PackedMatrix() = default;
     // fp32 keeps `w` (which must outlive this object) and copies nothing.
     PackedMatrix(const float* w, int n, int k, Precision precision);
+    // From bf16 panels: bf16 uses them in place (no copy; they must outlive this object), fp32
+    // widens them (exact), int8 quantises the widened values.
+    PackedMatrix(const WeightSource& source, int n, int k, Precision precision);
     PackedMatrix(PackedMatrix&&) noexcept = default;
     PackedMatrix& operator=(PackedMatrix&&) noexcept = default;
 
@@ -53,7 +50,8 @@ public:
     int cols() const { return m_k; }
     const float* fp32() const { return m_fp32; }
     bool empty() const { return m_n == 0; }
-    // Bytes this matrix holds beyond the mapped file.
+    // Bytes this matrix holds beyond the mapped file (0 for fp32 rows or bf16 panels used in
+    // place).
     std::size_t packedBytes() const { return m_bytes; }
 
     // y[r, o0:o1] (row stride ldy) = x[r, 0:k] * W[o0:o1, :]^T for r in [0, rows), added to y
@@ -70,14 +68,12 @@ private:
     int m_n = 0, m_k = 0;
     int m_kPad = 0; // k rounded up to the kernel's step (2 for bf16, 4 for int8)
     const float* m_fp32 = nullptr;
+    std::unique_ptr<float[]> m_widened;           // fp32 from bf16 panels
     std::unique_ptr<std::uint8_t, Free> m_packed; // panels, 64-byte aligned
+    const std::uint8_t* m_panels = nullptr;       // m_packed, or bf16 panels used in place
     std::unique_ptr<float[]> m_scale;             // int8: per output channel
     std::unique_ptr<std::int32_t[]> m_colSum;     // int8: sum of a channel's quantised weights
     std::size_t m_bytes = 0;
 };
-
-// bfloat16 with round to nearest even (NaN kept quiet).
-std::uint16_t toBf16(float v);
-float fromBf16(std::uint16_t v);
 
 } // namespace parakeet::detail

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <malloc.h>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +39,23 @@ public:
         }
         return check(*t, shape);
     }
+    // A weight matrix: float32 rows of exactly `shape`, or bf16 panels of that shape.
+    detail::WeightSource matrix(const std::string& name, const std::vector<std::int64_t>& shape) {
+        const TensorEntry* t = m_file.find(name);
+        if (!t) {
+            fail("model file lacks tensor '" + name + "'");
+            return {};
+        }
+        if (t->layout != detail::Layout::Bf16Panels) {
+            return {check(*t, shape), nullptr};
+        }
+        if (t->shape != shape) {
+            fail("tensor '" + t->name + "' has shape " + shapeText(t->shape) + ", expected " +
+                 shapeText(shape));
+            return {};
+        }
+        return {nullptr, static_cast<const std::uint8_t*>(t->data)};
+    }
     // A bias that may be absent.
     const float* optional(const std::string& name, const std::vector<std::int64_t>& shape) {
         const TensorEntry* t = m_file.find(name);
@@ -54,8 +72,9 @@ public:
 
 private:
     const float* check(const TensorEntry& t, const std::vector<std::int64_t>& shape) {
-        if (t.dtype != DType::F32) {
-            fail("tensor '" + t.name + "' is " + detail::dtypeName(t.dtype) + ", expected float32");
+        if (t.dtype != DType::F32 || t.layout != detail::Layout::RowMajor) {
+            fail("tensor '" + t.name + "' is " + detail::dtypeName(t.dtype) +
+                 (t.layout == detail::Layout::RowMajor ? "" : " panels") + ", expected float32");
             return nullptr;
         }
         if (t.shape != shape) {
@@ -115,6 +134,14 @@ bool isPunctuation(std::uint32_t cp) {
            (cp >= 0x3001 && cp <= 0x3003) || (cp >= 0x3008 && cp <= 0x3011) ||
            (cp >= 0xFF01 && cp <= 0xFF0F && cp != 0xFF04 && cp != 0xFF0B) ||
            (cp >= 0x55A && cp <= 0x55F) || cp == 0x589;
+}
+
+// glibc serves blocks below its dynamic mmap threshold (which the free of a large block raises)
+// from its arenas and keeps their pages when they are freed: hand those pages back.
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 } // namespace
@@ -214,7 +241,7 @@ Status Model::Impl::resolve() {
     dw2b = r.get(pe + "conv.5.bias", {C});
     pw2w = r.get(pe + "conv.6.weight", {C, C, 1, 1});
     pw2b = r.get(pe + "conv.6.bias", {C});
-    preOut.w = r.get(pe + "out.weight", {d, C * f});
+    preOut.w = r.matrix(pe + "out.weight", {d, C * f});
     preOut.b = r.get(pe + "out.bias", {d});
 
     layers.resize(static_cast<std::size_t>(info.layers));
@@ -226,11 +253,11 @@ Status Model::Impl::resolve() {
         };
         auto linear = [&](const std::string& n, std::int64_t o, std::int64_t i) {
             return LayerWeights::Linear{
-                r.get(p + n + ".weight", {o, i}), r.optional(p + n + ".bias", {o}), {}};
+                r.matrix(p + n + ".weight", {o, i}), r.optional(p + n + ".bias", {o}), {}};
         };
         auto conv1x1 = [&](const std::string& n, std::int64_t o, std::int64_t i) {
             return LayerWeights::Linear{
-                r.get(p + n + ".weight", {o, i, 1}), r.optional(p + n + ".bias", {o}), {}};
+                r.matrix(p + n + ".weight", {o, i, 1}), r.optional(p + n + ".bias", {o}), {}};
         };
         L.normFf1 = norm("norm_feed_forward1");
         L.ff1a = linear("feed_forward1.linear1", ff, d);
@@ -279,15 +306,17 @@ Status Model::Impl::resolve() {
          ++l) {
         const std::string s = "_l" + std::to_string(l);
         const std::string p = "decoder.prediction.dec_rnn.lstm.";
-        const float* wih = r.get(p + "weight_ih" + s, {4 * P, P});
-        const float* whh = r.get(p + "weight_hh" + s, {4 * P, P});
+        const detail::WeightSource wih = r.matrix(p + "weight_ih" + s, {4 * P, P});
+        const detail::WeightSource whh = r.matrix(p + "weight_hh" + s, {4 * P, P});
         const float* bih = r.get(p + "bias_ih" + s, {4 * P});
         const float* bhh = r.get(p + "bias_hh" + s, {4 * P});
         if (!r.ok()) {
             break;
         }
-        lstmWih.emplace_back(wih, static_cast<int>(4 * P), static_cast<int>(P), Precision::Fp32);
-        lstmWhh.emplace_back(whh, static_cast<int>(4 * P), static_cast<int>(P), Precision::Fp32);
+        lstmWihSource.push_back(wih);
+        lstmWhhSource.push_back(whh);
+        lstmWih.emplace_back();
+        lstmWhh.emplace_back();
         std::vector<float> b(static_cast<std::size_t>(4 * P));
         for (std::int64_t k = 0; k < 4 * P; ++k) {
             b[k] = bih[k] + bhh[k];
@@ -297,28 +326,27 @@ Status Model::Impl::resolve() {
     if (lstmWih.empty()) {
         r.fail("model file lacks tensor 'decoder.prediction.dec_rnn.lstm.weight_ih_l0'");
     }
-    jointPred.w = r.get("joint.pred.weight", {J, P});
+    jointPred.w = r.matrix("joint.pred.weight", {J, P});
     jointPred.b = r.get("joint.pred.bias", {J});
-    jointEnc.w = r.get("joint.enc.weight", {J, d});
+    jointEnc.w = r.matrix("joint.enc.weight", {J, d});
     jointEnc.b = r.get("joint.enc.bias", {J});
     // joint_net is [ReLU, Dropout, Linear] (index 2), or [ReLU, Linear] without dropout.
     const std::string jn =
         r.entry("joint.joint_net.2.weight") ? "joint.joint_net.2." : "joint.joint_net.1.";
-    jointOut.w = r.get(jn + "weight", {V + 1 + D, J});
+    jointOut.w = r.matrix(jn + "weight", {V + 1 + D, J});
     jointOut.b = r.get(jn + "bias", {V + 1 + D});
     if (!r.ok()) {
         return Status::error(ErrorCode::Mismatch, r.error());
     }
-    pack(Precision::Fp32, 1);
-
     std::size_t params = 0;
     for (const auto& t : file.tensors()) {
-        if (t.dtype == DType::F32) {
+        if (t.dtype == DType::F32 || t.dtype == DType::BF16) {
             params += static_cast<std::size_t>(t.numel());
         }
     }
     info.parameterCount = params;
     info.fileBytes = file.size();
+    info.formatVersion = static_cast<int>(file.version());
 
     // Punctuation that NeMo attaches to the previous word: P* characters of pieces that are not
     // word starts and not special tokens.
@@ -341,15 +369,15 @@ Status Model::Impl::resolve() {
 
 void Model::Impl::pack(Precision p, int threads) {
     precision = p;
-    // Every large matrix with its shape; LSTM weights are packed in place.
+    // Every large matrix with its shape and where its values are.
     struct Job {
-        LayerWeights::Linear* linear = nullptr;
         detail::PackedMatrix* matrix = nullptr;
+        detail::WeightSource source;
         int n = 0, k = 0;
     };
     std::vector<Job> jobs;
     const auto add = [&](LayerWeights::Linear& l, int n, int k) {
-        jobs.push_back({&l, nullptr, n, k});
+        jobs.push_back({&l.m, l.w, n, k});
     };
     const int d = info.dModel, ff = info.ffDim, J = info.jointHidden, H = info.predHidden;
     add(preOut, d, info.subsamplingChannels * freqAfterSubsampling);
@@ -367,8 +395,8 @@ void Model::Impl::pack(Precision p, int threads) {
         add(L.ff2b, d, ff);
     }
     for (std::size_t l = 0; l < lstmWih.size(); ++l) {
-        jobs.push_back({nullptr, &lstmWih[l], 4 * H, H});
-        jobs.push_back({nullptr, &lstmWhh[l], 4 * H, H});
+        jobs.push_back({&lstmWih[l], lstmWihSource[l], 4 * H, H});
+        jobs.push_back({&lstmWhh[l], lstmWhhSource[l], 4 * H, H});
     }
     add(jointPred, J, H);
     add(jointEnc, J, d);
@@ -378,12 +406,12 @@ void Model::Impl::pack(Precision p, int threads) {
     const auto work = [&] {
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
             Job& job = jobs[i];
-            detail::PackedMatrix& m = job.linear ? job.linear->m : *job.matrix;
-            const float* w = job.linear ? job.linear->w : m.fp32();
-            m = detail::PackedMatrix(w, job.n, job.k, p);
-            if (p != Precision::Fp32) {
-                // The packed copy serves from now on: the kernel may drop the mapped pages.
-                file.release(w, static_cast<std::size_t>(job.n) * job.k * sizeof(float));
+            *job.matrix = detail::PackedMatrix(job.source, job.n, job.k, p);
+            // A converted copy serves from now on: the kernel may drop the mapped pages.
+            if (job.source.rows && p != Precision::Fp32) {
+                file.release(job.source.rows, static_cast<std::size_t>(job.n) * job.k * 4);
+            } else if (job.source.bf16Panels && p != Precision::Bf16) {
+                file.release(job.source.bf16Panels, detail::bf16PanelBytes(job.n, job.k));
             }
         }
     };
@@ -395,16 +423,28 @@ void Model::Impl::pack(Precision p, int threads) {
     for (auto& t : helpers) {
         t.join();
     }
+    if (p == Precision::Int8) {
+        returnFreedMemory(); // the widened values of bf16 panels, quantised now
+    }
     info.precision = p;
     info.packedBytes = 0;
+    info.weights = Weights::Fp32;
     for (const Job& job : jobs) {
-        info.packedBytes += (job.linear ? job.linear->m : *job.matrix).packedBytes();
+        info.packedBytes += job.matrix->packedBytes();
+        if (job.source.bf16Panels) {
+            info.weights = Weights::Bf16;
+        }
     }
 }
 
 Model::Model(std::unique_ptr<Impl> impl)
     : m_impl(std::move(impl)) {}
-Model::~Model() = default;
+Model::~Model() {
+    m_impl.reset();
+    // The packed and widened weights came from the heap and would stay resident after the
+    // release.
+    returnFreedMemory();
+}
 
 std::unique_ptr<Model>
 Model::load(const std::string& path, const LoadOptions& options, Status* status) {
@@ -437,13 +477,34 @@ Model::load(const std::string& path, const LoadOptions& options, Status* status)
                            std::string("this CPU cannot run ") + precisionName(precision) +
                                " weights (it has " + cpuFeatureSummary() + ")");
     }
+    if (st.ok() && options.requireWeights) {
+        // What the file holds, from its table alone: nothing is packed for a file that goes.
+        Weights held = Weights::Fp32;
+        for (const auto& t : impl->file.tensors()) {
+            if (t.layout == detail::Layout::Bf16Panels) {
+                held = Weights::Bf16;
+            }
+        }
+        if (impl->file.version() != detail::kFormatVersion) {
+            st = Status::error(ErrorCode::Version,
+                               "model file '" + path + "' has format version " +
+                                   std::to_string(impl->file.version()) + ", the current one is " +
+                                   std::to_string(detail::kFormatVersion) +
+                                   "; convert the .nemo again");
+        } else if (held != *options.requireWeights) {
+            st = Status::error(ErrorCode::Version,
+                               "model file '" + path + "' holds " + weightsName(held) +
+                                   " weights, " + weightsName(*options.requireWeights) +
+                                   " wanted; convert the .nemo again");
+        }
+    }
     if (st.ok()) {
         st = impl->resolve();
         if (!st.ok()) {
             st.message = "'" + path + "': " + st.message;
         }
     }
-    if (st.ok() && precision != Precision::Fp32) {
+    if (st.ok()) {
         impl->pack(precision, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     }
     if (!st.ok()) {
@@ -462,7 +523,8 @@ Model::load(const std::string& path, const LoadOptions& options, Status* status)
                     "loaded " + path + ": " + std::to_string(i.layers) + " layers, d_model " +
                         std::to_string(i.dModel) + ", " + std::to_string(i.vocabSize) +
                         " tokens, " + std::to_string(i.parameterCount) + " parameters, " +
-                        precisionName(i.precision) + " weights");
+                        precisionName(i.precision) + " arithmetic on " + weightsName(i.weights) +
+                        " weights (format version " + std::to_string(i.formatVersion) + ")");
     }
     return std::unique_ptr<Model>(new Model(std::move(impl)));
 }

@@ -79,7 +79,110 @@ private:
     std::size_t m_pos;
 };
 
+bool isDigits(const std::string& s, std::size_t from, std::size_t to) {
+    if (to <= from) {
+        return false;
+    }
+    for (std::size_t k = from; k < to; ++k) {
+        if (s[k] < '0' || s[k] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
 } // namespace
+
+std::optional<std::uint64_t> storedBytes(const TensorEntry& t, std::uint64_t limit) {
+    // The element count, without overflow: a count that wraps around could match the byte size
+    // while claiming far more elements than the file holds.
+    std::uint64_t elements = 1;
+    const bool empty = std::find(t.shape.begin(), t.shape.end(), 0) != t.shape.end();
+    for (const auto d : t.shape) {
+        if (d < 0) {
+            return std::nullopt;
+        }
+        const auto dimension = static_cast<std::uint64_t>(d);
+        if (!empty && elements > limit / dimension) {
+            return std::nullopt;
+        }
+        elements = empty ? 0 : elements * dimension;
+    }
+    switch (t.layout) {
+    case Layout::RowMajor: {
+        const std::uint64_t size = dtypeSize(t.dtype);
+        if (elements > limit / size) {
+            return std::nullopt;
+        }
+        return elements * size;
+    }
+    case Layout::Bf16Panels: {
+        // A weight matrix [n, k, 1...] of bf16 panels: both sides must be there and fit an int.
+        if (t.dtype != DType::BF16 || t.shape.size() < 2 || elements == 0) {
+            return std::nullopt;
+        }
+        const auto n = static_cast<std::uint64_t>(t.shape[0]);
+        const std::uint64_t k = elements / n;
+        constexpr std::uint64_t kIntMax = 0x7fffffff;
+        if (n > kIntMax || k > kIntMax) {
+            return std::nullopt;
+        }
+        const std::uint64_t panels = (n + 15) / 16;
+        const std::uint64_t kPad = (k + 1) / 2 * 2;
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(panels, kPad, &bytes) ||
+            __builtin_mul_overflow(bytes, std::uint64_t{16 * 2}, &bytes) || bytes > limit) {
+            return std::nullopt;
+        }
+        return bytes;
+    }
+    }
+    return std::nullopt;
+}
+
+bool isLargeMatrix(const std::string& name) {
+    if (name == "encoder.pre_encode.out.weight" || name == "joint.pred.weight" ||
+        name == "joint.enc.weight" || name == "joint.joint_net.1.weight" ||
+        name == "joint.joint_net.2.weight") {
+        return true;
+    }
+    const std::string layers = "encoder.layers.";
+    if (startsWith(name, layers)) {
+        const std::size_t dot = name.find('.', layers.size());
+        if (dot == std::string::npos || !isDigits(name, layers.size(), dot)) {
+            return false;
+        }
+        const std::string rest = name.substr(dot + 1);
+        for (const char* matrix : {"feed_forward1.linear1.weight",
+                                   "feed_forward1.linear2.weight",
+                                   "feed_forward2.linear1.weight",
+                                   "feed_forward2.linear2.weight",
+                                   "self_attn.linear_q.weight",
+                                   "self_attn.linear_k.weight",
+                                   "self_attn.linear_v.weight",
+                                   "self_attn.linear_out.weight",
+                                   "self_attn.linear_pos.weight",
+                                   "conv.pointwise_conv1.weight",
+                                   "conv.pointwise_conv2.weight"}) {
+            if (rest == matrix) {
+                return true;
+            }
+        }
+        return false;
+    }
+    for (const char* lstm : {"decoder.prediction.dec_rnn.lstm.weight_ih_l",
+                             "decoder.prediction.dec_rnn.lstm.weight_hh_l"}) {
+        const std::string prefix = lstm;
+        if (startsWith(name, prefix) && isDigits(name, prefix.size(), name.size())) {
+            return true;
+        }
+    }
+    return false;
+}
 
 ModelFileWriter::~ModelFileWriter() {
     if (m_fd >= 0) {
@@ -103,23 +206,29 @@ Status ModelFileWriter::open(const std::string& path,
     }
     put<std::uint32_t>(header, static_cast<std::uint32_t>(tensors.size()));
     std::vector<std::size_t> offsetPos;
-    for (const auto& t : tensors) {
+    for (auto& t : tensors) {
+        const auto bytes = storedBytes(t, std::uint64_t{1} << 48);
+        if (!bytes) {
+            return Status::error(ErrorCode::Internal,
+                                 "tensor '" + t.name + "' cannot be stored in its layout");
+        }
+        t.bytes = *bytes;
         put<std::uint16_t>(header, static_cast<std::uint16_t>(t.name.size()));
         header += t.name;
         put<std::uint8_t>(header, static_cast<std::uint8_t>(t.dtype));
+        put<std::uint8_t>(header, static_cast<std::uint8_t>(t.layout));
         put<std::uint8_t>(header, static_cast<std::uint8_t>(t.shape.size()));
         for (auto d : t.shape) {
             put<std::int64_t>(header, d);
         }
         offsetPos.push_back(header.size());
         put<std::uint64_t>(header, 0);
-        put<std::uint64_t>(header, t.numel() * dtypeSize(t.dtype));
+        put<std::uint64_t>(header, t.bytes);
     }
     auto align = [](std::uint64_t x) { return (x + 63) & ~std::uint64_t(63); };
     std::uint64_t offset = align(header.size());
     for (std::size_t k = 0; k < tensors.size(); ++k) {
         tensors[k].offset = offset;
-        tensors[k].bytes = tensors[k].numel() * dtypeSize(tensors[k].dtype);
         std::memcpy(header.data() + offsetPos[k], &offset, 8);
         offset = align(offset + tensors[k].bytes);
     }
@@ -219,12 +328,14 @@ Status MappedModelFile::open(const std::string& path) {
     c.get(&reserved);
     c.get(&headerEnd);
     c.get(&fileBytes);
-    if (version != kFormatVersion) {
+    if (version < kOldestFormatVersion || version > kFormatVersion) {
         return Status::error(ErrorCode::Version,
                              "model file '" + path + "' has format version " +
-                                 std::to_string(version) + ", this engine reads version " +
+                                 std::to_string(version) + ", this engine reads versions " +
+                                 std::to_string(kOldestFormatVersion) + " to " +
                                  std::to_string(kFormatVersion) + "; convert the .nemo again");
     }
+    m_version = version;
     if (fileBytes != m_size || headerEnd > m_size) {
         return Status::error(ErrorCode::Format,
                              "model file '" + path + "' is truncated or damaged (" +
@@ -252,12 +363,15 @@ Status MappedModelFile::open(const std::string& path) {
     for (std::uint32_t k = 0; k < count; ++k) {
         TensorEntry t;
         std::uint16_t nlen = 0;
-        std::uint8_t dtype = 0, rank = 0;
-        if (!h.get(&nlen) || !h.getString(&t.name, nlen) || !h.get(&dtype) || !h.get(&rank) ||
-            dtype > static_cast<std::uint8_t>(DType::U8) || rank > 8) {
+        std::uint8_t dtype = 0, layout = 0, rank = 0;
+        if (!h.get(&nlen) || !h.getString(&t.name, nlen) || !h.get(&dtype) ||
+            (version >= 2 && !h.get(&layout)) || !h.get(&rank) ||
+            dtype > static_cast<std::uint8_t>(DType::U8) ||
+            layout > static_cast<std::uint8_t>(Layout::Bf16Panels) || rank > 8) {
             return Status::error(ErrorCode::Format, bad + " (damaged tensor table)");
         }
         t.dtype = static_cast<DType>(dtype);
+        t.layout = static_cast<Layout>(layout);
         t.shape.resize(rank);
         for (auto& d : t.shape) {
             if (!h.get(&d) || d < 0) {
@@ -267,25 +381,12 @@ Status MappedModelFile::open(const std::string& path) {
         if (!h.get(&t.offset) || !h.get(&t.bytes)) {
             return Status::error(ErrorCode::Format, bad + " (damaged tensor table)");
         }
-        // The shape's element count, without overflow: a count that wraps around could match
-        // the byte size while claiming far more elements than the file holds.
-        std::uint64_t elements = 1;
-        bool fits = true;
-        for (const auto d : t.shape) {
-            const auto dimension = static_cast<std::uint64_t>(d);
-            if (dimension != 0 && elements > m_size / dimension) {
-                fits = std::find(t.shape.begin(), t.shape.end(), 0) != t.shape.end();
-                elements = 0;
-                break;
-            }
-            elements *= dimension;
-        }
-        if (!fits || elements > m_size || t.bytes != elements * dtypeSize(t.dtype) ||
-            t.offset < headerEnd || t.offset > m_size || t.bytes > m_size - t.offset ||
-            t.offset % 64 != 0) {
+        const auto bytes = storedBytes(t, m_size);
+        if (!bytes || t.bytes != *bytes || t.offset < headerEnd || t.offset > m_size ||
+            t.bytes > m_size - t.offset || t.offset % 64 != 0) {
             return Status::error(ErrorCode::Format,
                                  "model file '" + path + "': tensor '" + t.name +
-                                     "' lies outside the file or has a wrong size");
+                                     "' lies outside the file or has a wrong size for its type");
         }
         t.data = base + t.offset;
         m_index[t.name] = m_tensors.size();
@@ -309,3 +410,21 @@ const std::string* MappedModelFile::meta(const std::string& key) const {
 }
 
 } // namespace parakeet::detail
+
+namespace parakeet {
+
+const char* weightsName(Weights weights) {
+    return weights == Weights::Bf16 ? "bf16" : "fp32";
+}
+
+bool parseWeights(const std::string& text, Weights* out) {
+    for (Weights w : {Weights::Fp32, Weights::Bf16}) {
+        if (text == weightsName(w)) {
+            *out = w;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace parakeet

@@ -16,7 +16,7 @@ struct LayerWeights {
         const float* b = nullptr;
     };
     struct Linear {
-        const float* w = nullptr; // [out, in] row-major, as torch stores it (mapped)
+        detail::WeightSource w; // [out, in]: fp32 rows as torch stores them, or bf16 panels
         const float* b = nullptr;
         detail::PackedMatrix m; // w in the model's precision
     };
@@ -63,19 +63,21 @@ struct Model::Impl {
     std::vector<LayerWeights> layers;
 
     // prediction network and joint
-    const float* embed = nullptr;              // [vocab+1, H]
-    std::vector<detail::PackedMatrix> lstmWih; // [4H, in], gates i, f, g, o
-    std::vector<detail::PackedMatrix> lstmWhh; // [4H, H]
-    std::vector<std::vector<float>> lstmBias;  // b_ih + b_hh
-    LayerWeights::Linear jointPred;            // [J, H]
-    LayerWeights::Linear jointEnc;             // [J, d]
-    LayerWeights::Linear jointOut;             // [vocab+1+durations, J]
+    const float* embed = nullptr;                                   // [vocab+1, H]
+    std::vector<detail::PackedMatrix> lstmWih;                      // [4H, in], gates i, f, g, o
+    std::vector<detail::PackedMatrix> lstmWhh;                      // [4H, H]
+    std::vector<detail::WeightSource> lstmWihSource, lstmWhhSource; // as mapped
+    std::vector<std::vector<float>> lstmBias;                       // b_ih + b_hh
+    LayerWeights::Linear jointPred;                                 // [J, H]
+    LayerWeights::Linear jointEnc;                                  // [J, d]
+    LayerWeights::Linear jointOut;                                  // [vocab+1+durations, J]
 
     Precision precision = Precision::Fp32;
 
     Status resolve();
-    // Packs every large matrix for `precision` (threads in parallel) and lets the kernel drop
-    // the mapped fp32 pages that are no longer read.
+    // Makes every large matrix ready for `precision` (threads in parallel): fp32 rows are used
+    // as mapped or packed, bf16 panels used as mapped or widened; mapped pages that are no
+    // longer read go back to the kernel.
     void pack(Precision precision, int threads);
 };
 

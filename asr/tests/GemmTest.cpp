@@ -146,5 +146,42 @@ TEST(PackedMatrix, Bf16RoundsToNearestEven) {
     EXPECT_EQ(fromBf16(toBf16(INFINITY)), INFINITY);
 }
 
+// Panels hold every value as toBf16 rounds it, whichever path rounded it (16 at a time with
+// AVX512-BF16, or one by one for a row's tail and on CPUs without it), and give it back exactly:
+// subnormals, ties, an odd k and a partial panel included.
+TEST(PackedMatrix, Bf16PanelsRoundTripWhatToBf16Gives) {
+    const int n = 21, k = 37;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    std::vector<float> w(static_cast<std::size_t>(n) * k);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        std::uint32_t b = bits(rng);
+        switch (i % 4) {
+        case 0:
+            b &= 0x807fffffu; // subnormal or zero
+            break;
+        case 1:
+            b = (b & 0xffff0000u) | 0x8000u; // a tie
+            break;
+        default:
+            b = (b & 0xbfffffffu) | 0x30000000u; // a normal number of moderate size
+            break;
+        }
+        w[i] = std::bit_cast<float>(b);
+    }
+    std::vector<std::uint8_t> panels(bf16PanelBytes(n, k) + 64);
+    auto* aligned = panels.data() + (64 - reinterpret_cast<std::uintptr_t>(panels.data()) % 64);
+    packBf16Panels(w.data(), n, k, aligned);
+    std::vector<float> back(w.size());
+    unpackBf16Panels(aligned, n, k, back.data());
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]),
+                  std::bit_cast<std::uint32_t>(fromBf16(toBf16(w[i]))));
+    }
+    EXPECT_EQ(toBf16(std::bit_cast<float>(0x80000001u)), 0x8000);
+    EXPECT_EQ(toBf16(std::bit_cast<float>(0x007fffffu)), 0x0000);
+}
+
 } // namespace
 } // namespace parakeet::detail

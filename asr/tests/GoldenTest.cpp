@@ -1,6 +1,7 @@
 // The engine against tensors computed by NeMo's own modules for the tiny model in golden/.
 
 #include "Engine.h"
+#include "OldModelFile.h"
 #include "TestData.h"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <parakeet/parakeet.h>
 #include <unistd.h>
 
@@ -33,7 +35,11 @@ protected:
                 ("parakeet-golden-" + std::to_string(::getpid()));
         std::filesystem::create_directories(s_dir);
         s_modelPath = (s_dir / "tiny.parakeet").string();
-        s_convert = convertNemo(kGolden + "/tiny.nemo", s_modelPath, {});
+        s_bf16Path = (s_dir / "tiny-bf16.parakeet").string();
+        ConvertOptions fp32;
+        fp32.weights = Weights::Fp32; // NeMo's weights exactly
+        s_convert = convertNemo(kGolden + "/tiny.nemo", s_modelPath, fp32);
+        s_convertBf16 = convertNemo(kGolden + "/tiny.nemo", s_bf16Path, {});
         if (s_convert.ok()) {
             Status st;
             LoadOptions options;
@@ -49,14 +55,16 @@ protected:
     }
     void SetUp() override {
         ASSERT_TRUE(s_convert.ok()) << s_convert.message;
+        ASSERT_TRUE(s_convertBf16.ok()) << s_convertBf16.message;
         ASSERT_NE(s_model, nullptr) << s_load.message;
     }
 
     static std::vector<float> audio() { return golden("audio"); }
 
     static inline std::filesystem::path s_dir;
-    static inline std::string s_modelPath;
-    static inline Status s_convert, s_load;
+    static inline std::string s_modelPath; // fp32 weights
+    static inline std::string s_bf16Path;  // bf16 weight matrices, as converted by default
+    static inline Status s_convert, s_convertBf16, s_load;
     static inline Model* s_model = nullptr;
 };
 
@@ -373,60 +381,226 @@ std::string patchedCopy(const std::string& from,
     return to;
 }
 
+// The table entry of tensor `name`: dtype, layout, rank, then the dimensions, offset and bytes.
+std::size_t entryOf(const std::string& bytes, const std::string& name) {
+    std::uint16_t length = static_cast<std::uint16_t>(name.size());
+    std::string key(reinterpret_cast<const char*>(&length), 2);
+    return bytes.find(key + name) + 2 + name.size();
+}
+
+void swapFirstTwoDimensions(std::string& b, const std::string& name) {
+    const std::size_t dims = entryOf(b, name) + 3;
+    std::int64_t a, c;
+    std::memcpy(&a, &b[dims], 8);
+    std::memcpy(&c, &b[dims + 8], 8);
+    std::memcpy(&b[dims], &c, 8);
+    std::memcpy(&b[dims + 8], &a, 8);
+}
+
+// A damaged or foreign file, fp32 or bf16, is refused with the cause, never loaded or crashed on.
 TEST_F(Golden, LoadingRejectsFilesThatDoNotMatch) {
+    const std::string ff1 = "encoder.layers.1.feed_forward1.linear1.weight"; // [256, 64]
+    const std::string joint = "joint.joint_net.2.weight";                    // [46, 32]
     const struct {
         const char* name;
+        bool bf16File;
         std::function<void(std::string&)> patch;
         ErrorCode code;
         const char* message;
     } cases[] = {
-        {"other format version",
-         [](std::string& b) { b[8] = 2; },
+        {"newer format version",
+         false,
+         [](std::string& b) { b[8] = 3; },
          ErrorCode::Version,
-         "format version 2"},
+         "format version 3"},
+        {"format version 0",
+         true,
+         [](std::string& b) { b[8] = 0; },
+         ErrorCode::Version,
+         "format version 0"},
         {"truncated",
+         false,
          [](std::string& b) { b.resize(b.size() - 100); },
          ErrorCode::Format,
          "truncated"},
+        {"truncated bf16",
+         true,
+         [](std::string& b) { b.resize(b.size() - 64); },
+         ErrorCode::Format,
+         "truncated"},
         {"not a model file",
+         false,
          [](std::string& b) { b.replace(0, 8, "NOTMODEL"); },
          ErrorCode::Format,
          "not a Parakeet model file"},
         {"missing tensor",
+         false,
          [](std::string& b) {
              const std::string name = "encoder.layers.1.norm_out.bias";
              b.replace(b.find(name), name.size(), "encoder.layers.1.norm_out.bia_");
          },
          ErrorCode::Mismatch,
          "lacks tensor 'encoder.layers.1.norm_out.bias'"},
+        // 256 -> 255 would be caught by the size check: swap the dimensions instead.
         {"wrong shape",
-         [](std::string& b) {
-             // The first dimension of a layer-1 tensor: 256 -> 255 is caught by the size check,
-             // so swap the two dimensions of a square-free tensor instead.
-             const std::string name = "encoder.layers.1.feed_forward1.linear1.weight";
-             std::size_t dims = b.find(name) + name.size() + 2;
-             std::int64_t a, c;
-             std::memcpy(&a, &b[dims], 8);
-             std::memcpy(&c, &b[dims + 8], 8);
-             std::memcpy(&b[dims], &c, 8);
-             std::memcpy(&b[dims + 8], &a, 8);
-         },
+         false,
+         [&](std::string& b) { swapFirstTwoDimensions(b, ff1); },
          ErrorCode::Mismatch,
          "has shape [64,256], expected [256,64]"},
+        {"wrong shape of bf16 panels (same size)",
+         true,
+         [&](std::string& b) { swapFirstTwoDimensions(b, ff1); },
+         ErrorCode::Mismatch,
+         "has shape [64,256], expected [256,64]"},
+        {"unknown layout",
+         true,
+         [&](std::string& b) { b[entryOf(b, ff1) + 1] = 7; },
+         ErrorCode::Format,
+         "damaged tensor table"},
+        {"panels that claim to be float32",
+         true,
+         [&](std::string& b) { b[entryOf(b, ff1)] = 0; },
+         ErrorCode::Format,
+         "wrong size for its type"},
+        {"panels read as bf16 rows (same size)",
+         true,
+         [&](std::string& b) { b[entryOf(b, ff1) + 1] = 0; },
+         ErrorCode::Mismatch,
+         "is bfloat16, expected float32"},
+        {"bf16 rows where panels need padding",
+         true,
+         [&](std::string& b) { b[entryOf(b, joint) + 1] = 0; },
+         ErrorCode::Format,
+         "wrong size for its type"},
+        {"a bias stored as panels",
+         true,
+         [](std::string& b) {
+             const std::size_t e = entryOf(b, "encoder.layers.0.norm_out.bias");
+             b[e] = 5;
+             b[e + 1] = 1;
+         },
+         ErrorCode::Format,
+         "wrong size for its type"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path =
-            patchedCopy(s_modelPath, (s_dir / "patched.parakeet").string(), c.patch);
+        const std::string path = patchedCopy(
+            c.bf16File ? s_bf16Path : s_modelPath, (s_dir / "patched.parakeet").string(), c.patch);
         Status st;
         auto model = Model::load(path, {}, &st);
         EXPECT_EQ(model, nullptr);
         EXPECT_EQ(st.code, c.code);
+        EXPECT_FALSE(st.message.empty());
         EXPECT_NE(st.message.find(c.message), std::string::npos) << st.message;
     }
     Status st;
     EXPECT_EQ(Model::load((s_dir / "absent.parakeet").string(), {}, &st), nullptr);
     EXPECT_EQ(st.code, ErrorCode::Io);
+}
+
+// The bf16 file holds the weight matrices the way the bf16 kernel reads them: loaded for bf16 it
+// is used as mapped and computes bit for bit what the fp32 file packed at load computes; fp32 and
+// int8 loads widen it (int8 then quantises the bf16 values) and keep NeMo's tokens, frames and
+// durations within the bounds of the fp32 file.
+TEST_F(Golden, Bf16WeightFileRunsEveryPrecision) {
+    const auto x = audio();
+    const auto expectedOut = test::transpose(golden("encoder_out"), 64, 30);
+    const auto tokens = readRaw<std::int32_t>(kGolden + "/result_tokens.bin");
+    const auto frames = readRaw<std::int32_t>(kGolden + "/result_frames.bin");
+    const auto durations = readRaw<std::int32_t>(kGolden + "/result_durations.bin");
+    EXPECT_LT(std::filesystem::file_size(s_bf16Path), std::filesystem::file_size(s_modelPath));
+    const struct {
+        Precision precision;
+        double encoderBound; // relative error against NeMo's encoder output
+        bool inPlace;        // the file's panels are used as mapped
+    } cases[] = {{Precision::Bf16, 0.01, true},
+                 {Precision::Fp32, 0.01, false},
+                 {Precision::Int8, 0.03, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(precisionName(c.precision));
+        if (!precisionSupported(c.precision)) {
+            std::printf("%s: not supported by this CPU, not checked\n", precisionName(c.precision));
+            continue;
+        }
+        LoadOptions options;
+        options.precision = c.precision;
+        Status st;
+        auto model = Model::load(s_bf16Path, options, &st);
+        ASSERT_NE(model, nullptr) << st.message;
+        EXPECT_EQ(model->info().weights, Weights::Bf16);
+        EXPECT_EQ(model->info().formatVersion, 2);
+        EXPECT_EQ(model->info().precision, c.precision);
+        EXPECT_EQ(model->info().packedBytes == 0, c.inPlace);
+        EXPECT_EQ(model->info().parameterCount, s_model->info().parameterCount);
+
+        const auto out = encoderOutput(*model, x);
+        ASSERT_EQ(out.size(), expectedOut.size());
+        EXPECT_LT(relativeError(out, expectedOut), c.encoderBound);
+        std::printf("%s from bf16 weights: encoder output relative error %.5f\n",
+                    precisionName(c.precision),
+                    relativeError(out, expectedOut));
+        if (c.inPlace) {
+            auto packedAtLoad = Model::load(s_modelPath, options, &st);
+            ASSERT_NE(packedAtLoad, nullptr) << st.message;
+            const auto reference = encoderOutput(*packedAtLoad, x);
+            ASSERT_EQ(reference.size(), out.size());
+            EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)), 0);
+        }
+
+        Params params = defaultParams();
+        params.threads = 2;
+        auto session = Session::create(*model, params, &st);
+        ASSERT_NE(session, nullptr) << st.message;
+        Transcript t;
+        ASSERT_TRUE(session->transcribe(x.data(), x.size(), 16000, &t).ok());
+        ASSERT_EQ(t.tokens.size(), tokens.size());
+        for (std::size_t k = 0; k < tokens.size(); ++k) {
+            SCOPED_TRACE("token " + std::to_string(k));
+            EXPECT_EQ(t.tokens[k].id, tokens[k]);
+            EXPECT_EQ(t.tokens[k].frame, frames[k]);
+            EXPECT_EQ(t.tokens[k].duration, durations[k]);
+        }
+    }
+}
+
+// Files of the previous format version still load (they hold fp32 weights) unless the caller
+// asks for a current file with given weights, which the app does to convert outdated files again.
+TEST_F(Golden, OlderOrOtherFilesAreRefusedOnlyWhenACurrentFileIsRequired) {
+    const std::string v1 = (s_dir / "tiny-v1.parakeet").string();
+    ASSERT_TRUE(test::writeVersion1Copy(s_modelPath, v1));
+    const struct {
+        const char* name;
+        std::string path;
+        std::optional<Weights> required;
+        ErrorCode code;
+        const char* message;
+    } cases[] = {
+        {"version 1, anything", v1, std::nullopt, ErrorCode::Ok, ""},
+        {"version 1, fp32 required", v1, Weights::Fp32, ErrorCode::Version, "format version 1"},
+        {"fp32, fp32 required", s_modelPath, Weights::Fp32, ErrorCode::Ok, ""},
+        {"fp32, bf16 required", s_modelPath, Weights::Bf16, ErrorCode::Version, "holds fp32"},
+        {"bf16, fp32 required", s_bf16Path, Weights::Fp32, ErrorCode::Version, "holds bf16"},
+        {"bf16, bf16 required", s_bf16Path, Weights::Bf16, ErrorCode::Ok, ""},
+    };
+    const auto x = audio();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadOptions options;
+        options.precision = Precision::Fp32;
+        options.requireWeights = c.required;
+        Status st;
+        auto model = Model::load(c.path, options, &st);
+        EXPECT_EQ(st.code, c.code) << st.message;
+        EXPECT_NE(st.message.find(c.message), std::string::npos) << st.message;
+        if (c.code != ErrorCode::Ok || !model) {
+            EXPECT_EQ(model, nullptr);
+            continue;
+        }
+        if (c.path == v1) {
+            EXPECT_EQ(model->info().formatVersion, 1);
+            EXPECT_EQ(encoderOutput(*model, x), encoderOutput(*s_model, x));
+        }
+    }
 }
 
 TEST_F(Golden, ConverterRejectsArchivesItCannotUse) {

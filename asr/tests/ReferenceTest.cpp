@@ -6,6 +6,7 @@
 #include "TestData.h"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -45,7 +46,9 @@ protected:
         }
         m_modelPath = m_dir + "/model-" + std::to_string(::getpid()) + ".parakeet";
         const std::string& modelPath = m_modelPath;
-        Status st = convertNemo(m_dir + "/model.nemo", modelPath, {});
+        ConvertOptions convert;
+        convert.weights = Weights::Fp32; // the checkpoint's weights exactly
+        Status st = convertNemo(m_dir + "/model.nemo", modelPath, convert);
         ASSERT_TRUE(st.ok()) << st.message;
         LoadOptions options;
         options.precision = Precision::Fp32; // the reference is matched exactly in fp32
@@ -192,14 +195,23 @@ std::size_t commonTokens(const std::vector<Token>& a, const std::vector<Token>& 
 }
 
 // Random weights (no trained margins between tokens): bf16 and int8 stay close to fp32 in the
-// encoder output and in the tokens. With 11-15 tokens and near ties, int8 may change a few
-// (measured: bf16 all identical; int8 all, and 10 of 15).
+// encoder output and in the tokens, from the fp32 file and from a file of bf16 weights (fp32 and
+// int8 then work on the bf16-rounded weights). With 11-15 tokens and near ties, int8 may change
+// a few (measured: bf16 all identical; int8 all, and 10 of 15).
 TEST_P(Reference, ReducedPrecisionsStayCloseToFp32) {
+    const std::string bf16Path = m_modelPath + ".bf16";
+    ASSERT_TRUE(convertNemo(m_dir + "/model.nemo", bf16Path, {}).ok());
     const struct {
         Precision precision;
+        bool bf16File;
         double encoderBound; // relative error of the encoder output against fp32
         double tokenShare;   // identical tokens (id and frame), at least
-    } cases[] = {{Precision::Bf16, 0.01, 0.9}, {Precision::Int8, 0.03, 0.6}};
+    } cases[] = {
+        {Precision::Bf16, false, 0.01, 0.9},
+        {Precision::Int8, false, 0.03, 0.6},
+        {Precision::Fp32, true, 0.01, 0.9},
+        {Precision::Int8, true, 0.03, 0.6},
+    };
     const auto encode = [&](const Model& model) {
         detail::Frontend fe(model.impl(), m_audio.size());
         const int frames = fe.compute(m_audio.data(), m_audio.size());
@@ -220,14 +232,14 @@ TEST_P(Reference, ReducedPrecisionsStayCloseToFp32) {
     const auto reference = encode(*m_model);
     const auto referenceTokens = transcribe(*m_model);
     for (const auto& c : cases) {
-        SCOPED_TRACE(precisionName(c.precision));
+        SCOPED_TRACE(std::string(precisionName(c.precision)) + (c.bf16File ? " from bf16" : ""));
         if (!precisionSupported(c.precision)) {
             continue;
         }
         LoadOptions options;
         options.precision = c.precision;
         Status st;
-        auto model = Model::load(m_modelPath, options, &st);
+        auto model = Model::load(c.bf16File ? bf16Path : m_modelPath, options, &st);
         ASSERT_NE(model, nullptr) << st.message;
         const auto out = encode(*model);
         ASSERT_EQ(out.size(), reference.size());
@@ -240,14 +252,16 @@ TEST_P(Reference, ReducedPrecisionsStayCloseToFp32) {
         const double share = static_cast<double>(commonTokens(referenceTokens, tokens)) /
                              static_cast<double>(std::max<std::size_t>(
                                  1, std::max(referenceTokens.size(), tokens.size())));
-        std::printf("%s: encoder relative error %.4f, identical tokens %.3f of %zu\n",
+        std::printf("%s%s: encoder relative error %.4f, identical tokens %.3f of %zu\n",
                     precisionName(c.precision),
+                    c.bf16File ? " from bf16 weights" : "",
                     std::sqrt(diff / norm),
                     share,
                     referenceTokens.size());
         EXPECT_LT(std::sqrt(diff / norm), c.encoderBound);
         EXPECT_GE(share, c.tokenShare);
     }
+    std::remove(bf16Path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(TinyModels, Reference, ::testing::Values("a", "b"));

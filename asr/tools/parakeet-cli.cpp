@@ -1,6 +1,6 @@
 // parakeet-cli: convert a .nemo checkpoint, or transcribe a WAV file and print timings.
 //
-//   parakeet-cli convert MODEL.nemo OUT.parakeet
+//   parakeet-cli convert [--weights bf16|fp32] MODEL.nemo OUT.parakeet
 //   parakeet-cli -m MODEL.parakeet [-t THREADS] [--stream] [--chunk S] [--left S] [--right S]
 //                [--tokens] [-v] FILE.wav
 //
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <parakeet/parakeet.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -25,18 +26,31 @@ double now() {
 int usage() {
     std::fprintf(
         stderr,
-        "usage: parakeet-cli convert MODEL.nemo OUT.parakeet\n"
+        "usage: parakeet-cli convert [--weights bf16|fp32] MODEL.nemo OUT.parakeet\n"
         "       parakeet-cli -m MODEL.parakeet [-t THREADS] [--stream] [--chunk S] [--left S]\n"
         "                    [--right S] [--precision fp32|bf16|int8|auto] [--tokens] [-v]\n"
         "                    FILE.wav\n");
     return 1;
 }
 
+// The weight matrices are written as bf16 panels unless --weights fp32 asks for the checkpoint's
+// fp32 values (exact results, CPUs without AVX512-BF16).
 int convert(int argc, char** argv) {
-    if (argc != 4) {
+    parakeet::ConvertOptions options;
+    std::vector<const char*> paths;
+    for (int k = 2; k < argc; ++k) {
+        if (std::strcmp(argv[k], "--weights") == 0 && k + 1 < argc) {
+            if (!parakeet::parseWeights(argv[++k], &options.weights)) {
+                std::fprintf(stderr, "error: unknown weights '%s'\n", argv[k]);
+                return 1;
+            }
+        } else {
+            paths.push_back(argv[k]);
+        }
+    }
+    if (paths.size() != 2) {
         return usage();
     }
-    parakeet::ConvertOptions options;
     options.log = [](parakeet::LogLevel, const std::string& m) {
         std::fprintf(stderr, "%s\n", m.c_str());
     };
@@ -50,7 +64,7 @@ int convert(int argc, char** argv) {
         return true;
     };
     const double t0 = now();
-    parakeet::Status st = parakeet::convertNemo(argv[2], argv[3], options);
+    parakeet::Status st = parakeet::convertNemo(paths[0], paths[1], options);
     if (!st.ok()) {
         std::fprintf(stderr, "error: %s\n", st.message.c_str());
         return 3;

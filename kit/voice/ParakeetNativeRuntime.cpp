@@ -171,6 +171,7 @@ std::optional<Error> ParakeetNativeRuntime::convert(const QString& archivePath,
     parakeet::ConvertOptions options;
     options.log = logFromLibrary;
     options.progress = toLibraryProgress(progress);
+    options.weights = parakeet::preferredWeights();
     const auto status = parakeet::convertNemo(toPath(archivePath), toPath(modelPath), options);
     if (!status.ok()) {
         Error error = toError(status);
@@ -191,6 +192,9 @@ ParakeetNativeRuntime::load(const QString& modelPath, const Progress& progress) 
     parakeet::LoadOptions options;
     options.log = logFromLibrary;
     options.progress = toLibraryProgress(progress);
+    // A file of an older version, or with the other weights (converted on another CPU), is
+    // Outdated: the manager converts it again from the kept archive.
+    options.requireWeights = parakeet::preferredWeights();
     parakeet::Status status;
     auto model = parakeet::Model::load(toPath(modelPath), options, &status);
     if (!model) {

@@ -4,7 +4,9 @@
 
 namespace wispen {
 
-// The runtime on the project's own inference library (asr/, the `parakeet` target).
+// The runtime on the project's own inference library (asr/, the `parakeet` target). convert()
+// writes the weights this CPU runs best (parakeet::preferredWeights(): bf16 with AVX512-BF16,
+// else fp32); load() reports any other file, and one of an older format version, as Outdated.
 class ParakeetNativeRuntime final : public ParakeetRuntime {
 public:
     // `threads`: compute threads per recognition stream.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,19 @@ struct Status {
 // environment when set, else bf16 where the CPU has it, else fp32.
 enum class Precision { Auto, Fp32, Bf16, Int8 };
 
+// How a model file stores its large weight matrices: fp32 as in the checkpoint, or bf16 already
+// in the bf16 kernel's layout (rounded to nearest even: half the size, used in place by bf16
+// loads; fp32 loads widen them, int8 loads quantise the widened values).
+enum class Weights { Fp32, Bf16 };
+
+// "fp32" or "bf16".
+const char* weightsName(Weights weights);
+// False for a name that is neither.
+bool parseWeights(const std::string& name, Weights* out);
+// The weights a model file for this CPU should hold: bf16 where it has AVX512-BF16 (the bf16
+// precision then runs on the file as it is), fp32 otherwise.
+Weights preferredWeights();
+
 // Dimensions of a loaded model, read from its tensors.
 struct ModelInfo {
     int sampleRate = 16000;
@@ -62,7 +76,9 @@ struct ModelInfo {
     std::size_t parameterCount = 0;
     std::size_t fileBytes = 0;
     Precision precision = Precision::Fp32; // what the loaded weights run in
-    std::size_t packedBytes = 0;           // reduced weights held in memory beside the file
+    std::size_t packedBytes = 0;           // weights held in memory beside the mapped file
+    int formatVersion = 0;                 // of the model file
+    Weights weights = Weights::Fp32;       // as the model file stores the large matrices
 };
 
 struct LoadOptions {
@@ -71,6 +87,9 @@ struct LoadOptions {
     std::function<bool(float)> progress;
     // A precision the CPU cannot run is an error (InvalidArgument), never a silent fallback.
     Precision precision = Precision::Auto;
+    // When set, only a file of the current format version holding these weights is loaded;
+    // any other is refused with ErrorCode::Version (converting the .nemo again makes it).
+    std::optional<Weights> requireWeights;
 };
 
 // "fp32", "bf16", "int8" or "auto".
@@ -107,6 +126,9 @@ private:
 struct ConvertOptions {
     LogCallback log;
     std::function<bool(float)> progress;
+    // How the large weight matrices are written (every other tensor stays as the checkpoint
+    // has it). fp32 keeps the checkpoint's values exactly.
+    Weights weights = Weights::Bf16;
 };
 
 // Reads an official `.nemo` checkpoint (tar holding model_config.yaml, model_weights.ckpt and the

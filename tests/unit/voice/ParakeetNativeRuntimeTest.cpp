@@ -1,6 +1,7 @@
 #include "voice/ParakeetNativeRuntime.h"
 
 #include "Await.h"
+#include "OldModelFile.h"
 #include "TestHttpServer.h"
 #include "voice/ParakeetModelManager.h"
 #include "voice/ParakeetStreamingSession.h"
@@ -89,6 +90,67 @@ TEST(ParakeetNativeRuntime, DownloadedTinyModelRecognisesTheGoldenRecording) {
     const std::string expected = libraryStreamingText(manager.location().modelPath(), audio);
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(text->value().toStdString(), expected);
+}
+
+// A model file of the previous format version, or one holding the other weights (converted on
+// another CPU), is converted again: from the kept archive, or from a new download when the
+// archive is gone. The new file is current and loads.
+TEST(ParakeetNativeRuntime, OutdatedModelFileIsConvertedAgainIntoACurrentOne) {
+    const QString nemo = QStringLiteral(PARAKEET_GOLDEN_DIR "/tiny.nemo");
+    const QByteArray archive = readFile(nemo);
+    ASSERT_FALSE(archive.isEmpty());
+    const parakeet::Weights preferred = parakeet::preferredWeights();
+    const parakeet::Weights other =
+        preferred == parakeet::Weights::Bf16 ? parakeet::Weights::Fp32 : parakeet::Weights::Bf16;
+    const struct {
+        const char* name;
+        bool version1; // else a current file with the other weights
+        bool archiveKept;
+    } cases[] = {
+        {"version 1, archive kept", true, true},
+        {"version 1, archive gone", true, false},
+        {"other weights, archive kept", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server;
+        server.serve(
+            "/parakeet-tdt-0.6b-v3.nemo",
+            {archive,
+             {{"X-Linked-Etag",
+               "\"" + QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex() +
+                   "\""}}});
+        QTemporaryDir dir;
+        const parakeetfiles::Location location{dir.path(),
+                                               server.url("/parakeet-tdt-0.6b-v3.nemo")};
+        const std::string modelPath = location.modelPath().toStdString();
+        parakeet::ConvertOptions options;
+        options.weights = c.version1 ? parakeet::Weights::Fp32 : other;
+        const std::string written = c.version1 ? modelPath + ".v2" : modelPath;
+        ASSERT_TRUE(parakeet::convertNemo(nemo.toStdString(), written, options).ok());
+        if (c.version1) {
+            ASSERT_TRUE(parakeet::test::writeVersion1Copy(written, modelPath));
+            QFile::remove(QString::fromStdString(written));
+        }
+        if (c.archiveKept) {
+            ASSERT_TRUE(QFile::copy(nemo, location.archivePath()));
+        }
+
+        ParakeetModelManager manager(std::make_shared<ParakeetNativeRuntime>(1), location);
+        ASSERT_TRUE(awaitFor(manager.load(), 60s));
+        ASSERT_EQ(manager.state(), ParakeetModelState::ready())
+            << manager.state().message.toStdString();
+        EXPECT_EQ(server.requests().size(), c.archiveKept ? 0 : 1);
+        EXPECT_TRUE(QFile::exists(location.archivePath()));
+
+        parakeet::LoadOptions load;
+        load.requireWeights = preferred;
+        parakeet::Status status;
+        const auto model = parakeet::Model::load(modelPath, load, &status);
+        ASSERT_NE(model, nullptr) << status.message;
+        EXPECT_EQ(model->info().formatVersion, 2);
+        EXPECT_EQ(model->info().weights, preferred);
+    }
 }
 
 TEST(ParakeetNativeRuntime, ArchiveThatIsNotANemoFileFailsToConvert) {
