@@ -78,8 +78,10 @@ void DesktopLifetime::onWarning() {
               "The X display went away (the desktop session ended); quitting after the last "
               "usage-event flush");
     m_analytics.flushBeforeExit(kLastFlushTimeout);
-    std::fflush(stderr);
-    std::exit(0);
+    std::fflush(nullptr);
+    // Without destructors or exit handlers: the toolkit's objects and its own clean-up would use
+    // the dead display connection.
+    std::quick_exit(0);
 }
 
 } // namespace wispen

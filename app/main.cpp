@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QDBusMessage>
+#include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QtQml/QQmlExtensionPlugin>
@@ -153,6 +154,13 @@ int runApp(QCoreApplication& app, bool withDesktop, bool openSettings) {
     return app.exec();
 }
 
+// Lets the coroutines that the finished command's objects cancelled as they went run to their end:
+// their wake-ups are queued events, and a frame left suspended at exit is memory never freed.
+int afterPendingWork(int code) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +183,7 @@ int main(int argc, char** argv) {
 
     QStringList arguments = app.arguments().mid(1);
     if (arguments.isEmpty() || opensSettings) {
-        return runApp(app, withDesktop, opensSettings);
+        return afterPendingWork(runApp(app, withDesktop, opensSettings));
     }
     const QString first = arguments.takeFirst();
     if (first == QLatin1String("--version") || first == QLatin1String("-v")) {
@@ -188,7 +196,7 @@ int main(int argc, char** argv) {
         return cli::Ok;
     }
     if (const auto* command = cli::findCommand(first)) {
-        return command->run(arguments);
+        return afterPendingWork(command->run(arguments));
     }
     QTextStream err(stderr);
     err << "wispen: unknown command '" << first << "'\n\n";
