@@ -1,14 +1,15 @@
 // Speed and memory of the Parakeet engine with the real v3 shapes (random weights):
 //   parakeet-bench --model FILE [--seconds 10] [--repeat 3] [--chunk S --left S --right S]
 //                  [--threads N] [--offline-only | --stream-only] [--presets] [--realtime]
-//                  [--precision fp32|bf16|int8|auto] [--accuracy] [--weights fp32|bf16]
+//                  [--precision fp32|bf16|int8|auto] [--accuracy] [--weights fp32|bf16|preferred]
 //                  [--compare-load FILE2]
 // --accuracy compares bf16 and int8 with fp32 on the same weights instead: the encoder output's
 // relative error over 10 s and the share of identical tokens over --seconds of audio (use 60).
 // --presets measures several streaming presets; --threads N measures only N threads (offline and
 // streaming) instead of 1 and 2 offline, 2 streaming; --realtime feeds the stream at the pace of
 // speech (100 ms pieces) instead of as fast as the engine takes it. Writes FILE first if it does
-// not exist, with the large weight matrices as --weights says (fp32 by default, or bf16 panels).
+// not exist, with the large weight matrices as --weights says (fp32 by default, or bf16 panels;
+// preferred: what the app converts to on this CPU).
 // --compare-load loads FILE (written fp32 if missing) and FILE2 (written bf16 if missing)
 // alternately, --repeat rounds, with --precision: load time, CPU time, resident memory loaded
 // and after the release. Otherwise prints load time, RTF at 1 and 2 threads, peak RSS and the
@@ -29,6 +30,7 @@
 #include <parakeet/parakeet.h>
 #include <random>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -578,7 +580,9 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (a == "--weights") {
-            if (!parakeet::parseWeights(argv[k + 1], &weights)) {
+            if (std::string_view(argv[k + 1]) == "preferred") {
+                weights = parakeet::preferredWeights();
+            } else if (!parakeet::parseWeights(argv[k + 1], &weights)) {
                 std::fprintf(stderr, "unknown weights '%s'\n", argv[k + 1]);
                 return 2;
             }
@@ -597,7 +601,7 @@ int main(int argc, char** argv) {
                      "usage: parakeet-bench --model FILE [--seconds S] [--repeat N] [--chunk S] "
                      "[--left S] [--right S] [--threads N] [--offline-only | --stream-only] "
                      "[--presets] [--realtime] [--precision fp32|bf16|int8|auto] [--accuracy] "
-                     "[--weights fp32|bf16] [--compare-load FILE2]\n");
+                     "[--weights fp32|bf16|preferred] [--compare-load FILE2]\n");
         return 1;
     }
     const auto make = [](const std::string& path, parakeet::Weights w) {
