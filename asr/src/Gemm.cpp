@@ -13,7 +13,9 @@
 // kernels' vector arguments between functions of the same target make it warn about an ABI that
 // no other translation unit sees.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wpsabi"
 #include <immintrin.h>
 #define PARAKEET_X86 1
@@ -134,6 +136,8 @@ T* scratch(std::size_t count) {
 
 #define PARAKEET_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
 #define PARAKEET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+// Vector reinterpretations are C casts: std::bit_cast is a function compiled without these
+// targets, which clang refuses to pass AVX-512 vectors to.
 
 // x [rows, k] -> bf16 [rows, kPad] (zero padded), round to nearest even.
 PARAKEET_BF16 void roundRowsBf16(const float* x, int rows, int k, int kPad, std::uint16_t* out) {
@@ -143,7 +147,7 @@ PARAKEET_BF16 void roundRowsBf16(const float* x, int rows, int k, int kPad, std:
         int i = 0;
         for (; i + 16 <= k; i += 16) {
             const __m256bh v = _mm512_cvtneps_pbh(_mm512_loadu_ps(src + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), std::bit_cast<__m256i>(v));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), (__m256i)v);
         }
         for (; i < k; ++i) {
             dst[i] = toBf16(src[i]);
@@ -177,14 +181,14 @@ PARAKEET_BF16 void microBf16(const std::uint16_t* x,
         __m512bh w[NP];
 #pragma GCC unroll 8
         for (int p = 0; p < NP; ++p) {
-            w[p] = std::bit_cast<__m512bh>(
-                _mm512_load_si512(panels + p * panelStride + static_cast<std::size_t>(q) * 64));
+            w[p] = (__m512bh)_mm512_load_si512(panels + p * panelStride +
+                                               static_cast<std::size_t>(q) * 64);
         }
 #pragma GCC unroll 8
         for (int m = 0; m < MR; ++m) {
             std::int32_t pair;
             std::memcpy(&pair, x + static_cast<std::size_t>(m) * ldx + 2 * q, 4);
-            const __m512bh xv = std::bit_cast<__m512bh>(_mm512_set1_epi32(pair));
+            const __m512bh xv = (__m512bh)_mm512_set1_epi32(pair);
 #pragma GCC unroll 8
             for (int p = 0; p < NP; ++p) {
                 acc[m][p] = _mm512_dpbf16_ps(acc[m][p], xv, w[p]);
