@@ -190,10 +190,11 @@ QCoro::Task<std::optional<Error>> ParakeetStreamingSession::start() {
         co_return Error{QStringLiteral("No Parakeet model is loaded.")};
     }
     shared->started = true;
-    std::thread([shared] { shared->run(); }).detach();
     auto done = Completion<std::optional<Error>>::create();
-    // Ahead of any audio streamed in before the start: the recogniser must exist to take it.
+    // Ahead of any audio streamed in before the start, and queued before the worker runs: the
+    // recogniser must exist to take that audio.
     shared->post(Shared::Open{done}, Shared::Place::First);
+    std::thread([shared] { shared->run(); }).detach();
     co_return co_await done->wait();
 }
 
