@@ -1,9 +1,11 @@
 #include "TestPulseServer.h"
 
+#include "SpawnedProcess.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <cerrno>
@@ -72,30 +74,28 @@ bool TestPulseServer::start() {
     env.remove(QStringLiteral("PULSE_SERVER"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     env.remove(QStringLiteral("DISPLAY"));
-    m_server = std::make_unique<QProcess>();
-    m_server->setProcessEnvironment(env);
-    m_server->setProcessChannelMode(QProcess::MergedChannels);
-    m_server->setStandardOutputFile(m_dir.filePath(QStringLiteral("server.log")));
+    m_server = std::make_unique<SpawnedProcess>();
     // -n: no default script; --system=no with a scratch HOME lets it run as root in CI too.
-    m_server->start(QStringLiteral("pulseaudio"),
-                    {QStringLiteral("-n"),
-                     QStringLiteral("--daemonize=no"),
-                     QStringLiteral("--system=no"),
-                     QStringLiteral("--exit-idle-time=-1"),
-                     QStringLiteral("--use-pid-file=no"),
-                     QStringLiteral("--disable-shm=yes"),
-                     QStringLiteral("--log-target=stderr"),
-                     QStringLiteral("-F"),
-                     scriptPath});
-    if (!m_server->waitForStarted(5000)) {
-        m_error = QStringLiteral("pulseaudio does not start: %1").arg(m_server->errorString());
+    if (!m_server->start(QStringLiteral("pulseaudio"),
+                         {QStringLiteral("-n"),
+                          QStringLiteral("--daemonize=no"),
+                          QStringLiteral("--system=no"),
+                          QStringLiteral("--exit-idle-time=-1"),
+                          QStringLiteral("--use-pid-file=no"),
+                          QStringLiteral("--disable-shm=yes"),
+                          QStringLiteral("--log-target=stderr"),
+                          QStringLiteral("-F"),
+                          scriptPath},
+                         env,
+                         m_dir.filePath(QStringLiteral("server.log")))) {
+        m_error = QStringLiteral("pulseaudio does not start: %1").arg(m_server->error());
         return false;
     }
 
     QElapsedTimer timer;
     timer.start();
     bool ready = false;
-    while (!ready && timer.elapsed() < 10000 && m_server->state() == QProcess::Running) {
+    while (!ready && timer.elapsed() < 10000 && m_server->isRunning()) {
         bool ok = false;
         pactl({QStringLiteral("info")}, &ok);
         ready = ok;
@@ -130,11 +130,10 @@ void TestPulseServer::stop() {
         }
     }
     m_pipes.clear();
-    if (m_server && m_server->state() != QProcess::NotRunning) {
+    if (m_server && m_server->isRunning()) {
         m_server->terminate();
-        if (!m_server->waitForFinished(5000)) {
+        if (!m_server->waitForFinished(std::chrono::seconds(5))) {
             m_server->kill();
-            m_server->waitForFinished(2000);
         }
     }
     m_server.reset();
@@ -159,16 +158,14 @@ void TestPulseServer::use() {
 }
 
 QString TestPulseServer::pactl(const QStringList& arguments, bool* ok) const {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PULSE_SERVER"), address());
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral("pactl"), arguments);
-    const bool finished = process.waitForFinished(5000);
+    const std::optional<QByteArray> output =
+        SpawnedProcess::run(QStringLiteral("pactl"), arguments, env, std::chrono::seconds(5));
     if (ok) {
-        *ok = finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        *ok = output.has_value();
     }
-    return QString::fromUtf8(process.readAllStandardOutput());
+    return output ? QString::fromUtf8(*output) : QString();
 }
 
 int TestPulseServer::recordingStreams() const {

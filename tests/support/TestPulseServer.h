@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-class QProcess;
-
 namespace wispen::test {
+
+class SpawnedProcess;
 
 // A private PulseAudio server for tests: scratch HOME and runtime directory, a socket of its
 // own, anonymous access, and pipe sources whose samples the test writes. It never touches the
@@ -63,7 +63,7 @@ private:
 
     Options m_options;
     QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_server;
+    std::unique_ptr<SpawnedProcess> m_server;
     std::vector<int> m_pipes;
     std::vector<std::thread> m_writers;
     std::atomic<bool> m_stopping = false;

@@ -1,12 +1,13 @@
 // The built-in engine on real recordings (Debian's pocketsphinx-testdata, en-us model).
 #include "Await.h"
 #include "QtPrinters.h"
+#include "SpawnedProcess.h"
 #include "voice/SystemSpeechEngine.h"
 #include "voice/WavFile.h"
 #include "voice/pocketsphinx/PocketSphinxRecognizer.h"
 
 #include <QFile>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 using namespace wispen;
+using wispen::test::SpawnedProcess;
 using namespace std::chrono_literals;
 using wispen::test::awaitFor;
 
@@ -37,29 +39,30 @@ PcmBuffer readRaw16k(const QString& name) {
 // The recording as sox writes it at another rate and channel count, in 32-bit float.
 PcmBuffer convertWithSox(const QString& raw, int rate, int channels, const QTemporaryDir& dir) {
     const QString out = dir.filePath(QStringLiteral("converted.wav"));
-    QProcess sox;
-    sox.start(QStringLiteral("sox"),
-              {"-t",
-               "raw",
-               "-r",
-               "16000",
-               "-e",
-               "signed",
-               "-b",
-               "16",
-               "-c",
-               "1",
-               kTestData + raw,
-               "-r",
-               QString::number(rate),
-               "-c",
-               QString::number(channels),
-               "-e",
-               "float",
-               "-b",
-               "32",
-               out});
-    if (!sox.waitForFinished(30000) || sox.exitCode() != 0) {
+    const auto converted = SpawnedProcess::run(QStringLiteral("sox"),
+                                               {"-t",
+                                                "raw",
+                                                "-r",
+                                                "16000",
+                                                "-e",
+                                                "signed",
+                                                "-b",
+                                                "16",
+                                                "-c",
+                                                "1",
+                                                kTestData + raw,
+                                                "-r",
+                                                QString::number(rate),
+                                                "-c",
+                                                QString::number(channels),
+                                                "-e",
+                                                "float",
+                                                "-b",
+                                                "32",
+                                                out},
+                                               QProcessEnvironment::systemEnvironment(),
+                                               std::chrono::seconds(30));
+    if (!converted) {
         return {};
     }
     auto audio = WavFile::read(out);
