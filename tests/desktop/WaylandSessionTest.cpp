@@ -344,9 +344,11 @@ TEST_F(WaylandSession, WithoutTheShortcutsOfThePortalTheKeySourceFallsBackAndSay
             "bind \"wispen ptt begin\" and \"wispen ptt end\" (or \"wispen ptt toggle\")")))
             << log().toStdString();
         // The commands the hint names drive the instance.
-        EXPECT_EQ(wispen({"ptt", "begin"}).first, 0);
+        const auto begun = wispen({"ptt", "begin"});
+        EXPECT_EQ(begun.first, 0) << begun.second.toStdString();
         waitForStatus([](const QJsonObject& s) { return s.value("phase") == "recording"; }, 20s);
-        EXPECT_EQ(wispen({"ptt", "cancel"}).first, 0);
+        const auto cancelled = wispen({"ptt", "cancel"});
+        EXPECT_EQ(cancelled.first, 0) << cancelled.second.toStdString();
         waitForStatus([](const QJsonObject& s) { return s.value("phase") == "idle"; }, 20s);
         TearDown();
         ASSERT_TRUE(pulse.start());
