@@ -9,8 +9,13 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <pocketsphinx.h>
+#include <thread>
 
 extern "C" {
 // sphinxbase/err.h; declared here because its header is not on the pocketsphinx include path.
@@ -60,6 +65,36 @@ PocketSphinxModel PocketSphinxRecognizer::modelForLocale(const QLocale& locale) 
             dir + QStringLiteral("/cmudict-") + name + QStringLiteral(".dict")};
 }
 
+struct PocketSphinxRecognizer::Shared {
+    PocketSphinxModel model;
+    QObject* context = nullptr; // the recogniser's, valid while `cancelled` is false
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<PcmBuffer> queue;
+    bool accepting = false;
+    bool ended = false;
+    bool cancelled = false;
+    std::atomic<double> pendingSeconds = 0.0;
+    std::atomic<double> loadSeconds = 0.0;
+
+    // Queues `call` to the main thread, unless the recogniser was cancelled meanwhile.
+    void post(PocketSphinxRecognizer* self, std::function<void(const Handlers&)> call) {
+        std::lock_guard lock(mutex);
+        if (cancelled) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            context,
+            [self, call = std::move(call)] {
+                if (self->m_active) {
+                    call(self->m_handlers);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+};
+
 PocketSphinxRecognizer::PocketSphinxRecognizer(PocketSphinxModel model)
     : m_model(std::move(model)) {}
 
@@ -72,80 +107,78 @@ Result<bool> PocketSphinxRecognizer::start(Handlers handlers) {
         return Error{QStringLiteral("speech model not installed (missing %1)").arg(missing),
                      kErrorModelLoad};
     }
-    if (m_worker.joinable()) {
+    if (m_shared) {
         return Error{QStringLiteral("recogniser already used"), kErrorDecoder};
     }
     m_handlers = std::move(handlers);
     m_context = std::make_unique<QObject>();
     m_active = true;
-    {
-        std::lock_guard lock(m_mutex);
-        m_accepting = true;
-    }
+    m_shared = std::make_shared<Shared>();
+    m_shared->model = m_model;
+    m_shared->context = m_context.get();
+    m_shared->accepting = true;
     // The model loads on the worker while the first buffers queue up, so no audio is lost and
     // start returns at once.
-    m_worker = std::thread([this] { run(); });
+    std::thread(&PocketSphinxRecognizer::run, m_shared, this).detach();
     return true;
 }
 
 void PocketSphinxRecognizer::append(const PcmBuffer& buffer) {
-    if (buffer.isEmpty()) {
+    if (buffer.isEmpty() || !m_shared) {
         return;
     }
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_accepting) {
+        std::lock_guard lock(m_shared->mutex);
+        if (!m_shared->accepting) {
             return;
         }
-        m_queue.push_back(buffer);
-        m_pendingSeconds = m_pendingSeconds + buffer.durationSeconds();
+        m_shared->queue.push_back(buffer);
+        m_shared->pendingSeconds = m_shared->pendingSeconds + buffer.durationSeconds();
     }
-    m_wake.notify_one();
+    m_shared->wake.notify_one();
 }
 
 void PocketSphinxRecognizer::endAudio() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_accepting = false;
-        m_ended = true;
+    if (!m_shared) {
+        return;
     }
-    m_wake.notify_one();
+    {
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->accepting = false;
+        m_shared->ended = true;
+    }
+    m_shared->wake.notify_one();
 }
 
 void PocketSphinxRecognizer::cancel() {
     m_active = false;
-    {
-        std::lock_guard lock(m_mutex);
-        m_accepting = false;
-        m_cancelled = true;
-        m_queue.clear();
-        m_pendingSeconds = 0.0;
-    }
-    m_wake.notify_one();
-    if (m_worker.joinable()) {
-        m_worker.join();
+    if (m_shared) {
+        {
+            // Once this holds, the worker posts nothing more: the context can go.
+            std::lock_guard lock(m_shared->mutex);
+            m_shared->accepting = false;
+            m_shared->cancelled = true;
+            m_shared->queue.clear();
+            m_shared->pendingSeconds = 0.0;
+        }
+        m_shared->wake.notify_one();
     }
     m_context.reset();
 }
 
 double PocketSphinxRecognizer::pendingSeconds() const {
-    return m_pendingSeconds.load();
+    return m_shared ? m_shared->pendingSeconds.load() : 0.0;
 }
 
-void PocketSphinxRecognizer::post(std::function<void(const Handlers&)> call) {
-    // m_context lives until cancel() has joined this thread, so it is valid here.
-    QMetaObject::invokeMethod(
-        m_context.get(),
-        [this, call = std::move(call)] {
-            if (m_active) {
-                call(m_handlers);
-            }
-        },
-        Qt::QueuedConnection);
+double PocketSphinxRecognizer::modelLoadSeconds() const {
+    return m_shared ? m_shared->loadSeconds.load() : 0.0;
 }
 
-void PocketSphinxRecognizer::run() {
-    const auto postError = [this](int code, const QString& message) {
+void PocketSphinxRecognizer::run(std::shared_ptr<Shared> shared, PocketSphinxRecognizer* self) {
+    const auto post = [&shared, self](std::function<void(const Handlers&)> call) {
+        shared->post(self, std::move(call));
+    };
+    const auto postError = [&post](int code, const QString& message) {
         post([code, message](const Handlers& h) {
             if (h.error) {
                 h.error(code, message);
@@ -157,7 +190,7 @@ void PocketSphinxRecognizer::run() {
             }
         });
     };
-    const auto postResult = [this](const QString& text, bool isFinal) {
+    const auto postResult = [&post](const QString& text, bool isFinal) {
         post([text, isFinal](const Handlers& h) {
             if (h.result) {
                 h.result(text, isFinal);
@@ -168,9 +201,9 @@ void PocketSphinxRecognizer::run() {
     silenceLibraryLog();
     QElapsedTimer loadTimer;
     loadTimer.start();
-    const QByteArray hmm = QFile::encodeName(m_model.acousticModel);
-    const QByteArray lm = QFile::encodeName(m_model.languageModel);
-    const QByteArray dict = QFile::encodeName(m_model.dictionary);
+    const QByteArray hmm = QFile::encodeName(shared->model.acousticModel);
+    const QByteArray lm = QFile::encodeName(shared->model.languageModel);
+    const QByteArray dict = QFile::encodeName(shared->model.dictionary);
     std::unique_ptr<cmd_ln_t, ConfigDeleter> config(cmd_ln_init(nullptr,
                                                                 ps_args(),
                                                                 TRUE,
@@ -183,12 +216,13 @@ void PocketSphinxRecognizer::run() {
                                                                 nullptr));
     std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder(config ? ps_init(config.get()) : nullptr);
     if (!decoder) {
-        postError(kErrorModelLoad,
-                  QStringLiteral("cannot load the speech model %1").arg(m_model.acousticModel));
+        postError(
+            kErrorModelLoad,
+            QStringLiteral("cannot load the speech model %1").arg(shared->model.acousticModel));
         return;
     }
-    m_loadSeconds = double(loadTimer.nsecsElapsed()) / 1e9;
-    qCDebug(lcSystemSpeech, "Model loaded in %.3f s", m_loadSeconds.load());
+    shared->loadSeconds = double(loadTimer.nsecsElapsed()) / 1e9;
+    qCDebug(lcSystemSpeech, "Model loaded in %.3f s", shared->loadSeconds.load());
 
     MonoResampler resampler(kSampleRate);
     std::vector<float> mono;
@@ -245,14 +279,15 @@ void PocketSphinxRecognizer::run() {
         PcmBuffer buffer;
         bool finishing = false;
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_cancelled || m_ended || !m_queue.empty(); });
-            if (m_cancelled) {
+            std::unique_lock lock(shared->mutex);
+            shared->wake.wait(
+                lock, [&] { return shared->cancelled || shared->ended || !shared->queue.empty(); });
+            if (shared->cancelled) {
                 return;
             }
-            if (!m_queue.empty()) {
-                buffer = std::move(m_queue.front());
-                m_queue.pop_front();
+            if (!shared->queue.empty()) {
+                buffer = std::move(shared->queue.front());
+                shared->queue.pop_front();
             } else {
                 finishing = true;
             }
@@ -278,10 +313,12 @@ void PocketSphinxRecognizer::run() {
         resampler.process(buffer, mono);
         const bool decoded = decode();
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(shared->mutex);
             // Sums of doubles do not come back to zero exactly.
-            m_pendingSeconds =
-                m_queue.empty() ? 0.0 : std::max(0.0, m_pendingSeconds - buffer.durationSeconds());
+            shared->pendingSeconds =
+                shared->queue.empty()
+                    ? 0.0
+                    : std::max(0.0, shared->pendingSeconds - buffer.durationSeconds());
         }
         if (!decoded) {
             postError(kErrorDecoder, QStringLiteral("decoding failed"));

@@ -6,12 +6,7 @@
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace wispen {
 
@@ -53,27 +48,21 @@ public:
     bool endsEverySegmentWithFinal() const override { return true; }
 
     // Seconds the last start spent loading the model (0 until loaded).
-    double modelLoadSeconds() const { return m_loadSeconds.load(); }
+    double modelLoadSeconds() const;
 
 private:
-    void run();
-    void post(std::function<void(const Handlers&)> call);
+    // What the worker thread uses. It outlives a cancelled recogniser: cancel() does not wait
+    // for a model still loading (the library cannot be interrupted), the worker ends by itself.
+    struct Shared;
+    static void run(std::shared_ptr<Shared> shared, PocketSphinxRecognizer* self);
 
     PocketSphinxModel m_model;
     Handlers m_handlers;
     // Receives the calls posted to the main thread; going away with it drops those not yet run.
+    // The worker posts only under the shared lock and never after a cancel.
     std::unique_ptr<QObject> m_context;
     bool m_active = false;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<PcmBuffer> m_queue;
-    bool m_accepting = false;
-    bool m_ended = false;
-    bool m_cancelled = false;
-    std::atomic<double> m_pendingSeconds = 0.0;
-    std::atomic<double> m_loadSeconds = 0.0;
-    std::thread m_worker;
+    std::shared_ptr<Shared> m_shared;
 };
 
 } // namespace wispen

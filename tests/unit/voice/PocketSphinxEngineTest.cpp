@@ -6,18 +6,24 @@
 #include "voice/WavFile.h"
 #include "voice/pocketsphinx/PocketSphinxRecognizer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtEndian>
 
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace wispen;
 using wispen::test::SpawnedProcess;
 using namespace std::chrono_literals;
 using wispen::test::awaitFor;
+using wispen::test::spinUntil;
 
 namespace {
 
@@ -231,4 +237,42 @@ TEST(PocketSphinxEngine, MissingModelMakesTheEngineUnavailable) {
     const auto none = awaitFor(klingon.start());
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->ok());
+}
+
+TEST(PocketSphinxEngine, CancelDoesNotWaitForTheModelStillLoading) {
+    // An acoustic model whose means are a pipe nobody writes yet: loading stops there.
+    QTemporaryDir dir;
+    const PocketSphinxModel installed =
+        PocketSphinxRecognizer::modelForLocale(QLocale(QStringLiteral("en-US")));
+    const QString hmm = dir.filePath(QStringLiteral("en-us"));
+    QDir().mkpath(hmm);
+    for (const QString& name : QDir(installed.acousticModel).entryList(QDir::Files)) {
+        if (name != QLatin1String("means")) {
+            ASSERT_TRUE(QFile::link(installed.acousticModel + QLatin1Char('/') + name,
+                                    hmm + QLatin1Char('/') + name));
+        }
+    }
+    const QByteArray means = QFile::encodeName(hmm + QStringLiteral("/means"));
+    ASSERT_EQ(::mkfifo(means.constData(), 0600), 0);
+
+    auto recognizer = std::make_unique<PocketSphinxRecognizer>(
+        PocketSphinxModel{hmm, installed.languageModel, installed.dictionary});
+    bool resulted = false;
+    SpeechRecognizer::Handlers handlers;
+    handlers.result = [&](const QString&, bool) { resulted = true; };
+    ASSERT_TRUE(recognizer->start(std::move(handlers)));
+    recognizer->append(silence(0.5, 16000, 1));
+    // The worker is inside the library's model load now (or about to be); cancelling and
+    // destroying the recogniser returns without it.
+    auto gone = std::async(std::launch::async, [&] { recognizer.reset(); });
+    const std::future_status returned = gone.wait_for(20s);
+
+    // Let the load go on (end of file for the pipe): the worker ends by itself, posting nothing.
+    const int writer = ::open(means.constData(), O_WRONLY);
+    if (writer >= 0) {
+        ::close(writer);
+    }
+    ASSERT_EQ(returned, std::future_status::ready) << "cancel waited for the model";
+    spinUntil([] { return false; }, 300ms);
+    EXPECT_FALSE(resulted);
 }
