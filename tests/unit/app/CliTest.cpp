@@ -212,13 +212,14 @@ TEST_F(CliTest, PlainStartLogsTheStartUpAndKeepsRunningWithoutADisplay) {
         ASSERT_TRUE(process.waitForStarted(5'000));
         QByteArray err;
         const QByteArray loaded = "Config loaded, gateway URL: wss://gw.example:443";
-        for (int i = 0; i < 50 && !err.contains(loaded); ++i) {
+        const QByteArray headless = "No display: running without the overlay and the tray";
+        // The second line follows the first a moment later (more than a moment under ASan).
+        for (int i = 0; i < 50 && !(err.contains(loaded) && err.contains(headless)); ++i) {
             process.waitForReadyRead(100);
             err += process.readAllStandardError();
         }
         EXPECT_TRUE(err.contains(loaded)) << err.toStdString();
-        EXPECT_TRUE(err.contains("No display: running without the overlay and the tray"))
-            << err.toStdString();
+        EXPECT_TRUE(err.contains(headless)) << err.toStdString();
         const auto init = err.indexOf("AppState init");
         const auto override = err.indexOf("API base URL override: https://api.example");
         EXPECT_TRUE(init >= 0 && override > init && err.indexOf(loaded) > override)
