@@ -28,6 +28,33 @@ std::vector<float> golden(const std::string& name) {
     return readRaw<float>(kGolden + "/" + name + ".bin");
 }
 
+// Transcribes the golden audio with `model` on `threads` threads and checks that the tokens, their
+// frames and their durations are NeMo's; the transcript, for further checks.
+Transcript expectNemoTranscript(const Model& model, int threads) {
+    const auto x = golden("audio");
+    Params params = defaultParams();
+    params.threads = threads;
+    Status st;
+    auto session = Session::create(model, params, &st);
+    Transcript t;
+    if (!session) {
+        ADD_FAILURE() << st.message;
+        return t;
+    }
+    EXPECT_TRUE(session->transcribe(x.data(), x.size(), 16000, &t).ok());
+    const auto tokens = readRaw<std::int32_t>(kGolden + "/result_tokens.bin");
+    const auto frames = readRaw<std::int32_t>(kGolden + "/result_frames.bin");
+    const auto durations = readRaw<std::int32_t>(kGolden + "/result_durations.bin");
+    EXPECT_EQ(t.tokens.size(), tokens.size());
+    for (std::size_t k = 0; k < std::min(t.tokens.size(), tokens.size()); ++k) {
+        SCOPED_TRACE("token " + std::to_string(k));
+        EXPECT_EQ(t.tokens[k].id, tokens[k]);
+        EXPECT_EQ(t.tokens[k].frame, frames[k]);
+        EXPECT_EQ(t.tokens[k].duration, durations[k]);
+    }
+    return t;
+}
+
 class Golden : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -231,24 +258,7 @@ TEST_F(Golden, PredictionNetworkAndJointMatchNemoStepByStep) {
 }
 
 TEST_F(Golden, TranscribeReproducesNemoTokensFramesAndDurations) {
-    const auto x = audio();
-    Params params = defaultParams();
-    params.threads = 1;
-    Status st;
-    auto session = Session::create(*s_model, params, &st);
-    ASSERT_NE(session, nullptr) << st.message;
-    Transcript t;
-    ASSERT_TRUE(session->transcribe(x.data(), x.size(), 16000, &t).ok());
-    const auto tokens = readRaw<std::int32_t>(kGolden + "/result_tokens.bin");
-    const auto frames = readRaw<std::int32_t>(kGolden + "/result_frames.bin");
-    const auto durations = readRaw<std::int32_t>(kGolden + "/result_durations.bin");
-    ASSERT_EQ(t.tokens.size(), tokens.size());
-    for (std::size_t k = 0; k < tokens.size(); ++k) {
-        SCOPED_TRACE("token " + std::to_string(k));
-        EXPECT_EQ(t.tokens[k].id, tokens[k]);
-        EXPECT_EQ(t.tokens[k].frame, frames[k]);
-        EXPECT_EQ(t.tokens[k].duration, durations[k]);
-    }
+    const Transcript t = expectNemoTranscript(*s_model, 1);
     EXPECT_EQ(t.text, "kglsssns,erzzzzzzzznenb");
 }
 
@@ -280,9 +290,6 @@ TEST_F(Golden, ReducedPrecisionKeepsNemoTokensFramesAndDurations) {
     } cases[] = {{Precision::Bf16, 0.01}, {Precision::Int8, 0.03}};
     const auto x = audio();
     const auto expectedOut = test::transpose(golden("encoder_out"), 64, 30);
-    const auto tokens = readRaw<std::int32_t>(kGolden + "/result_tokens.bin");
-    const auto frames = readRaw<std::int32_t>(kGolden + "/result_frames.bin");
-    const auto durations = readRaw<std::int32_t>(kGolden + "/result_durations.bin");
     for (const auto& c : cases) {
         SCOPED_TRACE(precisionName(c.precision));
         if (!precisionSupported(c.precision)) {
@@ -307,19 +314,7 @@ TEST_F(Golden, ReducedPrecisionKeepsNemoTokensFramesAndDurations) {
 
         for (const int threads : {1, 3}) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
-            Params params = defaultParams();
-            params.threads = threads;
-            auto session = Session::create(*model, params, &st);
-            ASSERT_NE(session, nullptr) << st.message;
-            Transcript t;
-            ASSERT_TRUE(session->transcribe(x.data(), x.size(), 16000, &t).ok());
-            ASSERT_EQ(t.tokens.size(), tokens.size());
-            for (std::size_t k = 0; k < tokens.size(); ++k) {
-                SCOPED_TRACE("token " + std::to_string(k));
-                EXPECT_EQ(t.tokens[k].id, tokens[k]);
-                EXPECT_EQ(t.tokens[k].frame, frames[k]);
-                EXPECT_EQ(t.tokens[k].duration, durations[k]);
-            }
+            expectNemoTranscript(*model, threads);
         }
     }
 }
@@ -505,9 +500,6 @@ TEST_F(Golden, LoadingRejectsFilesThatDoNotMatch) {
 TEST_F(Golden, Bf16WeightFileRunsEveryPrecision) {
     const auto x = audio();
     const auto expectedOut = test::transpose(golden("encoder_out"), 64, 30);
-    const auto tokens = readRaw<std::int32_t>(kGolden + "/result_tokens.bin");
-    const auto frames = readRaw<std::int32_t>(kGolden + "/result_frames.bin");
-    const auto durations = readRaw<std::int32_t>(kGolden + "/result_durations.bin");
     EXPECT_LT(std::filesystem::file_size(s_bf16Path), std::filesystem::file_size(s_modelPath));
     const struct {
         Precision precision;
@@ -547,19 +539,7 @@ TEST_F(Golden, Bf16WeightFileRunsEveryPrecision) {
             EXPECT_EQ(std::memcmp(out.data(), reference.data(), out.size() * sizeof(float)), 0);
         }
 
-        Params params = defaultParams();
-        params.threads = 2;
-        auto session = Session::create(*model, params, &st);
-        ASSERT_NE(session, nullptr) << st.message;
-        Transcript t;
-        ASSERT_TRUE(session->transcribe(x.data(), x.size(), 16000, &t).ok());
-        ASSERT_EQ(t.tokens.size(), tokens.size());
-        for (std::size_t k = 0; k < tokens.size(); ++k) {
-            SCOPED_TRACE("token " + std::to_string(k));
-            EXPECT_EQ(t.tokens[k].id, tokens[k]);
-            EXPECT_EQ(t.tokens[k].frame, frames[k]);
-            EXPECT_EQ(t.tokens[k].duration, durations[k]);
-        }
+        expectNemoTranscript(*model, 2);
     }
 }
 
