@@ -1,14 +1,16 @@
 // The engine's weight products on the real v3 shapes, own packed kernels against oneDNN's matmul
 // with pre-packed weights and against OpenBLAS sgemm (random data):
 //   parakeet-gemm-bench [--threads N] [--repeat R] [--rows M,M,...]
-// Each thread takes a contiguous block of output columns (the engine's split); oneDNN runs on its
+// The engine's thread pool splits output columns as the engine does; oneDNN runs on its
 // own OpenMP threads with the same count. Times are the best of R runs per product, in
 // microseconds; rows 125 is 10 s of audio offline, 50 a streaming window, 1 and 4 the decoder's
 // joint.
 
 #include "Gemm.h"
+#include "ThreadPool.h"
 
 #include <algorithm>
+#include <cblas.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@ namespace {
 using parakeet::Precision;
 using parakeet::detail::kPanel;
 using parakeet::detail::PackedMatrix;
+using parakeet::detail::ThreadPool;
 
 double now() {
     using namespace std::chrono;
@@ -44,19 +47,10 @@ double bestMicros(int repeat, const std::function<void()>& fn) {
     return t.front(); // the least disturbed run: other programs share the cores
 }
 
-// Runs fn(o0, o1) on `threads` threads over [0, n) split on panel boundaries.
-void splitColumns(int n, int threads, const std::function<void(int, int)>& fn) {
-    const int panels = (n + kPanel - 1) / kPanel;
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) {
-        const int o0 = std::min(n, panels * t / threads * kPanel);
-        const int o1 = std::min(n, panels * (t + 1) / threads * kPanel);
-        pool.emplace_back([&, o0, o1] { fn(o0, o1); });
-    }
-    fn(0, std::min(n, panels / threads * kPanel));
-    for (auto& th : pool) {
-        th.join();
-    }
+// Runs fn(o0, o1) on the engine's thread pool over [0, n), split on panel boundaries as the
+// engine splits its products.
+void splitColumns(ThreadPool& pool, int n, const std::function<void(int, int)>& fn) {
+    pool.parallelFor(n, kPanel, fn);
 }
 
 struct Shape {
@@ -142,6 +136,9 @@ int main(int argc, char** argv) {
     dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx512_core_amx);
     omp_set_num_threads(threads);
     dnnl::engine eng(dnnl::engine::kind::cpu, 0);
+    ThreadPool pool(threads);
+    // Each of the pool's threads makes single-threaded OpenBLAS calls, as the engine does.
+    openblas_set_num_threads(1);
     std::printf("cpu: %s; threads %d; oneDNN %d.%d\n",
                 parakeet::cpuFeatureSummary().c_str(),
                 threads,
@@ -183,7 +180,7 @@ int main(int argc, char** argv) {
             }
             const auto own = [&](const PackedMatrix& pm) {
                 return bestMicros(repeat, [&] {
-                    splitColumns(sh.n, threads, [&](int o0, int o1) {
+                    splitColumns(pool, sh.n, [&](int o0, int o1) {
                         pm.multiply(x.data(), m, o0, o1, y.data(), sh.n);
                     });
                 });
