@@ -71,6 +71,12 @@ PARAKEET_KERNEL void biasReluRows(float* rows, int count, std::size_t n, const f
     }
 }
 
+// Eight doubles as one value: the layer norm's sums run in eight independent lanes, which the
+// compiler maps onto whatever vector width the chosen kernel variant has. One running double sum
+// is a chain of dependent additions that no compiler may reorder, four cycles per element.
+using Double8 = double __attribute__((vector_size(64)));
+using Float8 = float __attribute__((vector_size(32)));
+
 // For rows [t0, t1) of width d: x += scale * add (when scale != 0), then
 // out = LayerNorm(x) * w + b (epsilon 1e-5, biased variance, sums in double).
 PARAKEET_KERNEL void residualLayerNorm(float* x,
@@ -82,6 +88,7 @@ PARAKEET_KERNEL void residualLayerNorm(float* x,
                                        int t0,
                                        int t1,
                                        float* out) {
+    const int d8 = d / 8 * 8;
     for (int t = t0; t < t1; ++t) {
         float* xr = x + static_cast<std::size_t>(t) * d;
         float* y = out + static_cast<std::size_t>(t) * d;
@@ -91,15 +98,30 @@ PARAKEET_KERNEL void residualLayerNorm(float* x,
                 xr[k] += scale * a[k];
             }
         }
-        double sum = 0;
-        for (int k = 0; k < d; ++k) {
+        Double8 lanes = {};
+        for (int k = 0; k < d8; k += 8) {
+            Float8 f;
+            std::memcpy(&f, xr + k, sizeof f);
+            lanes += __builtin_convertvector(f, Double8);
+        }
+        double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+                     ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        for (int k = d8; k < d; ++k) {
             sum += xr[k];
         }
         const float mean = static_cast<float>(sum / d);
-        double sq = 0;
-        for (int k = 0; k < d; ++k) {
-            const float dv = xr[k] - mean;
-            sq += static_cast<double>(dv) * dv;
+        lanes = Double8{};
+        for (int k = 0; k < d8; k += 8) {
+            Float8 f;
+            std::memcpy(&f, xr + k, sizeof f);
+            const Double8 dv = __builtin_convertvector(f, Double8) - static_cast<double>(mean);
+            lanes += dv * dv;
+        }
+        double sq = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+                    ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        for (int k = d8; k < d; ++k) {
+            const double dv = static_cast<double>(xr[k]) - mean;
+            sq += dv * dv;
         }
         const float inv = static_cast<float>(1.0 / std::sqrt(sq / d + 1e-5));
         for (int k = 0; k < d; ++k) {
@@ -221,32 +243,105 @@ bool aborted(const std::atomic<bool>* abort) {
     return abort && abort->load(std::memory_order_relaxed);
 }
 
-// 3x3 stride-2 pad-1 depthwise conv over [C][T][F] -> [C][T'][F'] (+bias).
-void depthwise3x3(
-    const float* in, int C, int T, int F, const float* w, const float* b, float* out) {
+// 3x3 stride-2 pad-1 depthwise conv over [C][T][F] -> [C][T'][F'] (+bias). Each input row is
+// first split into its even and odd columns, so that output column f reads odd[f-1], even[f] and
+// odd[f] from contiguous memory. `split` is scratch for F + 2 floats.
+PARAKEET_KERNEL void depthwise3x3(const float* in,
+                                  int C,
+                                  int T,
+                                  int F,
+                                  const float* w,
+                                  const float* b,
+                                  float* out,
+                                  float* split) {
     const int To = (T - 1) / 2 + 1, Fo = (F - 1) / 2 + 1;
+    // odd[-1] is the left padding; odd[Fo - 1] is the right one when F is odd.
+    float* even = split;
+    float* odd = split + Fo + 1;
+    odd[-1] = 0.0f;
+    odd[Fo - 1] = 0.0f;
     for (int c = 0; c < C; ++c) {
         const float* src = in + static_cast<std::size_t>(c) * T * F;
         const float* k = w + c * 9;
         float* dst = out + static_cast<std::size_t>(c) * To * Fo;
         for (int t = 0; t < To; ++t) {
+            float* row = dst + static_cast<std::size_t>(t) * Fo;
             for (int f = 0; f < Fo; ++f) {
-                float acc = b[c];
-                for (int i = 0; i < 3; ++i) {
-                    const int ti = 2 * t - 1 + i;
-                    if (ti < 0 || ti >= T) {
-                        continue;
-                    }
-                    for (int j = 0; j < 3; ++j) {
-                        const int fj = 2 * f - 1 + j;
-                        if (fj >= 0 && fj < F) {
-                            acc += k[i * 3 + j] * src[ti * F + fj];
-                        }
-                    }
+                row[f] = b[c];
+            }
+            for (int i = 0; i < 3; ++i) {
+                const int ti = 2 * t - 1 + i;
+                if (ti < 0 || ti >= T) {
+                    continue;
                 }
-                dst[t * Fo + f] = acc;
+                const float* r = src + static_cast<std::size_t>(ti) * F;
+                for (int f = 0; f < F / 2; ++f) {
+                    even[f] = r[2 * f];
+                    odd[f] = r[2 * f + 1];
+                }
+                if (F % 2) {
+                    even[Fo - 1] = r[F - 1];
+                }
+                const float k0 = k[i * 3], k1 = k[i * 3 + 1], k2 = k[i * 3 + 2];
+                for (int f = 0; f < Fo; ++f) {
+                    row[f] += k0 * odd[f - 1];
+                    row[f] += k1 * even[f];
+                    row[f] += k2 * odd[f];
+                }
             }
         }
+    }
+}
+
+// In-place radix-2 FFT of m complex values (m a power of two) held as separate real and
+// imaginary parts; `twRe`/`twIm` hold each stage's twiddles exp(-2 pi i k / len), k < len / 2,
+// for len = 2, 4, ..., m one after the other.
+PARAKEET_KERNEL void complexFft(
+    double* re, double* im, int m, const int* bitrev, const double* twRe, const double* twIm) {
+    for (int k = 0; k < m; ++k) {
+        const int r = bitrev[k];
+        if (r > k) {
+            std::swap(re[k], re[r]);
+            std::swap(im[k], im[r]);
+        }
+    }
+    for (int len = 2; len <= m; len <<= 1) {
+        const int half = len / 2;
+        for (int start = 0; start < m; start += len) {
+            double* ar = re + start;
+            double* ai = im + start;
+            double* br = ar + half;
+            double* bi = ai + half;
+            for (int k = 0; k < half; ++k) {
+                const double vr = br[k] * twRe[k] - bi[k] * twIm[k];
+                const double vi = br[k] * twIm[k] + bi[k] * twRe[k];
+                br[k] = ar[k] - vr;
+                bi[k] = ai[k] - vi;
+                ar[k] += vr;
+                ai[k] += vi;
+            }
+        }
+        twRe += half;
+        twIm += half;
+    }
+}
+
+// The power of the m + 1 bins of a real signal of 2m samples from Z, the transform of its even
+// samples plus i times its odd ones: X[k] = (Z[k] + conj Z[m-k]) / 2
+// - i w^k (Z[k] - conj Z[m-k]) / 2 with w = exp(-2 pi i / 2m) (`w` holds w^k as re, im pairs).
+PARAKEET_KERNEL void
+realBinsPower(const double* re, const double* im, int m, const double* w, float* power) {
+    power[0] = static_cast<float>((re[0] + im[0]) * (re[0] + im[0]));
+    power[m] = static_cast<float>((re[0] - im[0]) * (re[0] - im[0]));
+    for (int k = 1; k < m; ++k) {
+        const double ar = re[k], ai = im[k], br = re[m - k], bi = -im[m - k];
+        const double er = 0.5 * (ar + br), ei = 0.5 * (ai + bi); // even part
+        const double dr = 0.5 * (ar - br), di = 0.5 * (ai - bi); // odd part times i
+        const double wr = w[2 * k], wi = w[2 * k + 1];
+        // X = E - i w D
+        const double tr = wr * dr - wi * di, ti = wr * di + wi * dr;
+        const double xr = er + ti, xi = ei - tr;
+        power[k] = static_cast<float>(xr * xr + xi * xi);
     }
 }
 
@@ -267,16 +362,28 @@ Frontend::Frontend(const Model::Impl& model, std::size_t maxSamples, ThreadPool*
     for (int k = 0; k < model.winLength; ++k) {
         m_window[static_cast<std::size_t>(offset + k)] = model.window[k];
     }
-    m_twiddle.resize(static_cast<std::size_t>(n / 2));
-    for (int k = 0; k < n / 2; ++k) {
-        m_twiddle[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * M_PI * k / n);
+    // The real frame of n samples is transformed as n/2 complex values (even samples real, odd
+    // imaginary) and split into the real transform's bins afterwards: half the work of a complex
+    // transform of n. Twiddles are stored stage after stage, contiguous, so that each stage's
+    // butterflies vectorise.
+    const int m = n / 2;
+    m_splitTwiddle.resize(static_cast<std::size_t>(m) * 2);
+    for (int k = 0; k < m; ++k) {
+        m_splitTwiddle[static_cast<std::size_t>(2 * k)] = std::cos(-2.0 * M_PI * k / n);
+        m_splitTwiddle[static_cast<std::size_t>(2 * k + 1)] = std::sin(-2.0 * M_PI * k / n);
+    }
+    for (int len = 2; len <= m; len <<= 1) {
+        for (int k = 0; k < len / 2; ++k) {
+            m_stageTwiddleRe.push_back(std::cos(-2.0 * M_PI * k / len));
+            m_stageTwiddleIm.push_back(std::sin(-2.0 * M_PI * k / len));
+        }
     }
     int bits = 0;
-    while ((1 << bits) < n) {
+    while ((1 << bits) < m) {
         ++bits;
     }
-    m_bitrev.resize(static_cast<std::size_t>(n));
-    for (int k = 0; k < n; ++k) {
+    m_bitrev.resize(static_cast<std::size_t>(m));
+    for (int k = 0; k < m; ++k) {
         int r = 0;
         for (int b = 0; b < bits; ++b) {
             r |= ((k >> b) & 1) << (bits - 1 - b);
@@ -292,26 +399,10 @@ Frontend::Frontend(const Model::Impl& model, std::size_t maxSamples, ThreadPool*
     m_std.resize(m_mean.size());
 }
 
-void Frontend::fft(std::complex<double>* a) const {
-    const int n = m_model.nFft;
-    for (int k = 0; k < n; ++k) {
-        const int r = m_bitrev[static_cast<std::size_t>(k)];
-        if (r > k) {
-            std::swap(a[k], a[r]);
-        }
-    }
-    for (int len = 2; len <= n; len <<= 1) {
-        const int half = len / 2, step = n / len;
-        for (int start = 0; start < n; start += len) {
-            for (int k = 0; k < half; ++k) {
-                const std::complex<double> w = m_twiddle[static_cast<std::size_t>(k * step)];
-                const std::complex<double> u = a[start + k];
-                const std::complex<double> v = a[start + k + half] * w;
-                a[start + k] = u + v;
-                a[start + k + half] = u - v;
-            }
-        }
-    }
+void Frontend::powerSpectrum(double* re, double* im, float* power) const {
+    const int m = m_model.nFft / 2;
+    complexFft(re, im, m, m_bitrev.data(), m_stageTwiddleRe.data(), m_stageTwiddleIm.data());
+    realBinsPower(re, im, m, m_splitTwiddle.data(), power);
 }
 
 int Frontend::compute(const float* x, std::size_t count) {
@@ -328,7 +419,8 @@ int Frontend::compute(const float* x, std::size_t count) {
     }
     const long long len = static_cast<long long>(count);
     m_pool->run([&](int part, int parts) {
-        std::complex<double>* frame = m_frame.data() + static_cast<std::size_t>(part) * n;
+        double* re = m_frame.data() + static_cast<std::size_t>(part) * n;
+        double* im = re + n / 2;
         const int t0 = ThreadPool::split(frames, 1, part, parts);
         const int t1 = ThreadPool::split(frames, 1, part + 1, parts);
         for (int t = t0; t < t1; ++t) {
@@ -337,13 +429,9 @@ int Frontend::compute(const float* x, std::size_t count) {
                 const long long idx = start + k;
                 const double v =
                     (idx >= 0 && idx < len) ? m_emph[static_cast<std::size_t>(idx)] : 0.0;
-                frame[k] = {v * m_window[static_cast<std::size_t>(k)], 0.0};
+                (k % 2 ? im : re)[k / 2] = v * m_window[static_cast<std::size_t>(k)];
             }
-            fft(frame);
-            float* p = m_power.data() + static_cast<std::size_t>(t) * m_bins;
-            for (int k = 0; k < m_bins; ++k) {
-                p[k] = static_cast<float>(std::norm(frame[k]));
-            }
+            powerSpectrum(re, im, m_power.data() + static_cast<std::size_t>(t) * m_bins);
         }
     });
     cblas_sgemm(CblasRowMajor,
@@ -415,6 +503,7 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
     const std::size_t d = static_cast<std::size_t>(m_d);
     const std::size_t threads = static_cast<std::size_t>(m_pool->size());
     m_im2col.resize(9 * T1 * F1);
+    m_split.resize(threads * (F + 3));
     m_s0.resize(threads * std::min<std::size_t>(C, kChannelBlock) * T1 * F1);
     m_s1.resize(C * T2 * F2);
     m_s2.resize(C * T2 * F2);
@@ -458,6 +547,10 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
     // conv.0 + ReLU + depthwise conv.2 a few channels at a time, so that the full-resolution
     // conv.0 output (the largest tensor of the model) is never held for all channels.
     const std::size_t blockSize = static_cast<std::size_t>(std::min(C, kChannelBlock)) * N1;
+    // The depthwise convolutions' scratch (a row's even and odd columns), one area per thread.
+    const auto split = [&](int part) {
+        return m_split.data() + static_cast<std::size_t>(part) * (F + 3);
+    };
     m_pool->run([&](int part, int parts) {
         float* s0 = m_s0.data() + static_cast<std::size_t>(part) * blockSize;
         const int cEnd = ThreadPool::split(C, kChannelBlock, part + 1, parts);
@@ -485,18 +578,22 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
                          F1,
                          m.dw1w + static_cast<std::size_t>(c0) * 9,
                          m.dw1b + c0,
-                         m_s1.data() + static_cast<std::size_t>(c0) * T2 * F2);
+                         m_s1.data() + static_cast<std::size_t>(c0) * T2 * F2,
+                         split(part));
         }
     });
     pointwiseRelu(m_s1.data(), C, T2 * F2, m.pw1w, m.pw1b, m_s2.data());
-    m_pool->parallelFor(C, 1, [&](int c0, int c1) {
+    m_pool->run([&](int part, int parts) {
+        const int c0 = ThreadPool::split(C, 1, part, parts);
+        const int c1 = ThreadPool::split(C, 1, part + 1, parts);
         depthwise3x3(m_s2.data() + static_cast<std::size_t>(c0) * T2 * F2,
                      c1 - c0,
                      T2,
                      F2,
                      m.dw2w + static_cast<std::size_t>(c0) * 9,
                      m.dw2b + c0,
-                     m_s1.data() + static_cast<std::size_t>(c0) * T3 * F3);
+                     m_s1.data() + static_cast<std::size_t>(c0) * T3 * F3,
+                     split(part));
     });
     pointwiseRelu(m_s1.data(), C, T3 * F3, m.pw2w, m.pw2b, m_s2.data());
     const int flat = C * F3;

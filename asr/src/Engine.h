@@ -9,7 +9,6 @@
 #include "ThreadPool.h"
 
 #include <atomic>
-#include <complex>
 #include <memory>
 #include <vector>
 
@@ -32,17 +31,20 @@ public:
     const std::vector<double>& stdev() const { return m_std; }
 
 private:
-    void fft(std::complex<double>* data) const;
+    // The power spectrum of one frame (even samples in `re`, odd ones in `im`; both are
+    // overwritten) into nFft / 2 + 1 bins.
+    void powerSpectrum(double* re, double* im, float* power) const;
 
     const Model::Impl& m_model;
     std::unique_ptr<ThreadPool> m_ownPool;
     ThreadPool* m_pool;
     std::size_t m_maxFrames;
     int m_bins;
-    std::vector<double> m_window; // nFft, window centred
-    std::vector<std::complex<double>> m_twiddle;
-    std::vector<int> m_bitrev;
-    std::vector<std::complex<double>> m_frame; // nFft per thread
+    std::vector<double> m_window;                           // nFft, window centred
+    std::vector<double> m_splitTwiddle;                     // exp(-2 pi i k / nFft), k < nFft / 2
+    std::vector<double> m_stageTwiddleRe, m_stageTwiddleIm; // per stage of the nFft / 2 transform
+    std::vector<int> m_bitrev;                              // of nFft / 2
+    std::vector<double> m_frame;                            // nFft per thread
     std::vector<float> m_emph;
     std::vector<float> m_power;  // [frames, bins]
     std::vector<float> m_logMel; // [frames, mels]
@@ -102,6 +104,7 @@ private:
     // subsampling
     static constexpr int kChannelBlock = 16;
     std::vector<float> m_im2col, m_s0, m_s1, m_s2, m_flat; // m_s0: kChannelBlock per thread
+    std::vector<float> m_split; // depthwise conv: a row's even and odd columns, per thread
     // layers
     std::vector<float> m_x, m_ln, m_hidden, m_q, m_k, m_v, m_qu, m_qv, m_pe, m_ctx, m_tmp;
     // linear_pos of the relative positions, per layer: row r holds position m_maxT - 1 - r, so
