@@ -243,54 +243,75 @@ bool aborted(const std::atomic<bool>* abort) {
     return abort && abort->load(std::memory_order_relaxed);
 }
 
-// 3x3 stride-2 pad-1 depthwise conv over [C][T][F] -> [C][T'][F'] (+bias). Each input row is
-// first split into its even and odd columns, so that output column f reads odd[f-1], even[f] and
-// odd[f] from contiguous memory. `split` is scratch for F + 2 floats.
-PARAKEET_KERNEL void depthwise3x3(const float* in,
-                                  int C,
-                                  int T,
-                                  int F,
-                                  const float* w,
-                                  const float* b,
-                                  float* out,
-                                  float* split) {
-    const int To = (T - 1) / 2 + 1, Fo = (F - 1) / 2 + 1;
-    // odd[-1] is the left padding; odd[Fo - 1] is the right one when F is odd.
-    float* even = split;
-    float* odd = split + Fo + 1;
+// Splits the F values of `in` into even[0 .. (F+1)/2) and odd[0 .. (F+1)/2), odd[-1] = 0 and,
+// for odd F, odd[F/2] = 0: the layout stride2Conv3x3 reads.
+inline void splitEvenOdd(const float* in, int F, float* even, float* odd) {
+    for (int f = 0; f < F / 2; ++f) {
+        even[f] = in[2 * f];
+        odd[f] = in[2 * f + 1];
+    }
     odd[-1] = 0.0f;
-    odd[Fo - 1] = 0.0f;
-    for (int c = 0; c < C; ++c) {
-        const float* src = in + static_cast<std::size_t>(c) * T * F;
-        const float* k = w + c * 9;
-        float* dst = out + static_cast<std::size_t>(c) * To * Fo;
-        for (int t = 0; t < To; ++t) {
-            float* row = dst + static_cast<std::size_t>(t) * Fo;
-            for (int f = 0; f < Fo; ++f) {
-                row[f] = b[c];
-            }
-            for (int i = 0; i < 3; ++i) {
-                const int ti = 2 * t - 1 + i;
-                if (ti < 0 || ti >= T) {
-                    continue;
-                }
-                const float* r = src + static_cast<std::size_t>(ti) * F;
-                for (int f = 0; f < F / 2; ++f) {
-                    even[f] = r[2 * f];
-                    odd[f] = r[2 * f + 1];
-                }
-                if (F % 2) {
-                    even[Fo - 1] = r[F - 1];
-                }
-                const float k0 = k[i * 3], k1 = k[i * 3 + 1], k2 = k[i * 3 + 2];
-                for (int f = 0; f < Fo; ++f) {
-                    row[f] += k0 * odd[f - 1];
-                    row[f] += k1 * even[f];
-                    row[f] += k2 * odd[f];
-                }
-            }
+    if (F % 2) {
+        even[F / 2] = in[F - 1];
+        odd[F / 2] = 0.0f;
+    }
+}
+
+// One channel of a 3x3 convolution with stride 2 and zero padding 1, plus bias (and ReLU when
+// asked): out[To][Fo] from T input rows already split (`split`, row stride ld, even values first,
+// odd ones from Fo + 1 on); `zero` is a split row of zeros, read for the rows outside [0, T).
+PARAKEET_KERNEL void stride2Conv3x3(const float* split,
+                                    std::size_t ld,
+                                    int T,
+                                    int Fo,
+                                    const float* zero,
+                                    const float* k,
+                                    float bias,
+                                    bool relu,
+                                    float* __restrict out) {
+    const int To = (T - 1) / 2 + 1;
+    for (int t = 0; t < To; ++t) {
+        const float* in[3];
+        for (int i = 0; i < 3; ++i) {
+            const int ti = 2 * t - 1 + i;
+            in[i] = ti >= 0 && ti < T ? split + static_cast<std::size_t>(ti) * ld : zero;
+        }
+        const float* __restrict e0 = in[0];
+        const float* __restrict e1 = in[1];
+        const float* __restrict e2 = in[2];
+        const float* __restrict o0 = e0 + Fo + 1;
+        const float* __restrict o1 = e1 + Fo + 1;
+        const float* __restrict o2 = e2 + Fo + 1;
+        float* row = out + static_cast<std::size_t>(t) * Fo;
+        for (int f = 0; f < Fo; ++f) {
+            float v = k[0] * o0[f - 1];
+            v += k[1] * e0[f];
+            v += k[2] * o0[f];
+            v += k[3] * o1[f - 1];
+            v += k[4] * e1[f];
+            v += k[5] * o1[f];
+            v += k[6] * o2[f - 1];
+            v += k[7] * e2[f];
+            v += k[8] * o2[f];
+            v += bias;
+            row[f] = relu ? std::max(0.0f, v) : v;
         }
     }
+}
+
+// in[T][F] split for stride2Conv3x3 into split[T + 1][2 * Fo + 1] (Fo = ceil(F / 2)), the last
+// row zeros; returns the row stride.
+std::size_t splitPlane(const float* in, int T, int F, float* split) {
+    const int Fo = (F + 1) / 2;
+    const std::size_t ld = 2 * static_cast<std::size_t>(Fo) + 1;
+    for (int t = 0; t < T; ++t) {
+        float* even = split + static_cast<std::size_t>(t) * ld;
+        splitEvenOdd(in + static_cast<std::size_t>(t) * F, F, even, even + Fo + 1);
+    }
+    std::fill(split + static_cast<std::size_t>(T) * ld,
+              split + static_cast<std::size_t>(T + 1) * ld,
+              0.0f);
+    return ld;
 }
 
 // In-place radix-2 FFT of m complex values (m a power of two) held as separate real and
@@ -502,9 +523,10 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
     const std::size_t T = static_cast<std::size_t>(std::max(m_maxT, 1));
     const std::size_t d = static_cast<std::size_t>(m_d);
     const std::size_t threads = static_cast<std::size_t>(m_pool->size());
-    m_im2col.resize(9 * T1 * F1);
-    m_split.resize(threads * (F + 3));
-    m_s0.resize(threads * std::min<std::size_t>(C, kChannelBlock) * T1 * F1);
+    m_featSplit.resize(static_cast<std::size_t>(std::max(maxFeatureFrames, 1) + 1) * (2 * F1 + 1));
+    m_splitSize = (T1 + 1) * (F1 + 2);
+    m_split.resize(threads * m_splitSize);
+    m_s0.resize(threads * T1 * F1);
     m_s1.resize(C * T2 * F2);
     m_s2.resize(C * T2 * F2);
     m_flat.resize(T * C * static_cast<std::size_t>(model.freqAfterSubsampling));
@@ -530,70 +552,50 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
     const int T1 = (T - 1) / 2 + 1, F1 = (F - 1) / 2 + 1;
     const int T2 = (T1 - 1) / 2 + 1, F2 = (F1 - 1) / 2 + 1;
     const int T3 = (T2 - 1) / 2 + 1, F3 = (F2 - 1) / 2 + 1;
-    const int N1 = T1 * F1;
-    // conv.0 (1 -> C, 3x3, stride 2) as im2col + sgemm; rows past T read as zero.
-    m_pool->parallelFor(9 * T1, 1, [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-            const int ij = r / T1, t = r % T1, i = ij / 3, j = ij % 3;
-            float* col = m_im2col.data() + static_cast<std::size_t>(ij) * N1 +
-                         static_cast<std::size_t>(t) * F1;
-            const int ti = 2 * t - 1 + i;
-            for (int f = 0; f < F1; ++f) {
-                const int fj = 2 * f - 1 + j;
-                col[f] = (ti >= 0 && ti < T && fj >= 0 && fj < F) ? feats[ti * F + fj] : 0.0f;
-            }
-        }
-    });
-    // conv.0 + ReLU + depthwise conv.2 a few channels at a time, so that the full-resolution
-    // conv.0 output (the largest tensor of the model) is never held for all channels.
-    const std::size_t blockSize = static_cast<std::size_t>(std::min(C, kChannelBlock)) * N1;
-    // The depthwise convolutions' scratch (a row's even and odd columns), one area per thread.
-    const auto split = [&](int part) {
-        return m_split.data() + static_cast<std::size_t>(part) * (F + 3);
-    };
+    // The convolutions read their input rows split into even and odd columns (stride2Conv3x3):
+    // the features once for every channel of conv.0, each channel's plane before its depthwise
+    // convolution.
+    const std::size_t ld = splitPlane(feats, T, F, m_featSplit.data());
+    const float* zeroRow = m_featSplit.data() + static_cast<std::size_t>(T) * ld;
+    // conv.0 + ReLU + depthwise conv.2 one channel at a time: the full-resolution conv.0 output
+    // (the largest tensor of the model) is never held for more than one channel per thread, and
+    // that plane stays in cache between the two convolutions.
     m_pool->run([&](int part, int parts) {
-        float* s0 = m_s0.data() + static_cast<std::size_t>(part) * blockSize;
-        const int cEnd = ThreadPool::split(C, kChannelBlock, part + 1, parts);
-        for (int c0 = ThreadPool::split(C, kChannelBlock, part, parts); c0 < cEnd;
-             c0 += kChannelBlock) {
-            const int cb = std::min(kChannelBlock, cEnd - c0);
-            cblas_sgemm(CblasRowMajor,
-                        CblasNoTrans,
-                        CblasNoTrans,
-                        cb,
-                        N1,
-                        9,
-                        1.0f,
-                        m.conv0w + static_cast<std::size_t>(c0) * 9,
-                        9,
-                        m_im2col.data(),
-                        N1,
-                        0.0f,
-                        s0,
-                        N1);
-            biasReluRows(s0, cb, static_cast<std::size_t>(N1), m.conv0b + c0);
-            depthwise3x3(s0,
-                         cb,
-                         T1,
-                         F1,
-                         m.dw1w + static_cast<std::size_t>(c0) * 9,
-                         m.dw1b + c0,
-                         m_s1.data() + static_cast<std::size_t>(c0) * T2 * F2,
-                         split(part));
+        float* plane = m_s0.data() + static_cast<std::size_t>(part) * T1 * F1;
+        float* split = m_split.data() + static_cast<std::size_t>(part) * m_splitSize;
+        const int c1 = ThreadPool::split(C, 1, part + 1, parts);
+        for (int c = ThreadPool::split(C, 1, part, parts); c < c1; ++c) {
+            stride2Conv3x3(
+                m_featSplit.data(), ld, T, F1, zeroRow, m.conv0w + c * 9, m.conv0b[c], true, plane);
+            const std::size_t ld1 = splitPlane(plane, T1, F1, split);
+            stride2Conv3x3(split,
+                           ld1,
+                           T1,
+                           F2,
+                           split + static_cast<std::size_t>(T1) * ld1,
+                           m.dw1w + static_cast<std::size_t>(c) * 9,
+                           m.dw1b[c],
+                           false,
+                           m_s1.data() + static_cast<std::size_t>(c) * T2 * F2);
         }
     });
     pointwiseRelu(m_s1.data(), C, T2 * F2, m.pw1w, m.pw1b, m_s2.data());
     m_pool->run([&](int part, int parts) {
-        const int c0 = ThreadPool::split(C, 1, part, parts);
+        float* split = m_split.data() + static_cast<std::size_t>(part) * m_splitSize;
         const int c1 = ThreadPool::split(C, 1, part + 1, parts);
-        depthwise3x3(m_s2.data() + static_cast<std::size_t>(c0) * T2 * F2,
-                     c1 - c0,
-                     T2,
-                     F2,
-                     m.dw2w + static_cast<std::size_t>(c0) * 9,
-                     m.dw2b + c0,
-                     m_s1.data() + static_cast<std::size_t>(c0) * T3 * F3,
-                     split(part));
+        for (int c = ThreadPool::split(C, 1, part, parts); c < c1; ++c) {
+            const std::size_t ld2 =
+                splitPlane(m_s2.data() + static_cast<std::size_t>(c) * T2 * F2, T2, F2, split);
+            stride2Conv3x3(split,
+                           ld2,
+                           T2,
+                           F3,
+                           split + static_cast<std::size_t>(T2) * ld2,
+                           m.dw2w + static_cast<std::size_t>(c) * 9,
+                           m.dw2b[c],
+                           false,
+                           m_s1.data() + static_cast<std::size_t>(c) * T3 * F3);
+        }
     });
     pointwiseRelu(m_s1.data(), C, T3 * F3, m.pw2w, m.pw2b, m_s2.data());
     const int flat = C * F3;

@@ -102,9 +102,11 @@ private:
     int m_maxT;
     int m_d, m_heads, m_dk, m_ff, m_kernel;
     // subsampling
-    static constexpr int kChannelBlock = 16;
-    std::vector<float> m_im2col, m_s0, m_s1, m_s2, m_flat; // m_s0: kChannelBlock per thread
-    std::vector<float> m_split; // depthwise conv: a row's even and odd columns, per thread
+    std::vector<float> m_featSplit; // feature rows split into even and odd columns, then zeros
+    std::vector<float> m_s0;        // one channel's conv.0 output per thread
+    std::vector<float> m_s1, m_s2, m_flat;
+    std::vector<float> m_split; // a depthwise conv's input plane, split, per thread
+    std::size_t m_splitSize = 0;
     // layers
     std::vector<float> m_x, m_ln, m_hidden, m_q, m_k, m_v, m_qu, m_qv, m_pe, m_ctx, m_tmp;
     // linear_pos of the relative positions, per layer: row r holds position m_maxT - 1 - r, so
