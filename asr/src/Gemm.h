@@ -3,10 +3,11 @@
 // Matrix products against the model's large weight matrices, in the precision chosen at load:
 //   fp32 — OpenBLAS sgemm on the weights as stored (mapped from the model file);
 //   bf16 — weights rounded to bfloat16 and packed once into 16-column panels for AVX512-BF16
-//          (vdpbf16ps), activations rounded per call, fp32 accumulation;
+//          (vdpbf16ps), activations rounded per call (or once, PreparedRows), fp32 accumulation;
 //   int8 — weights quantised per output channel (symmetric, int8) and packed for AVX512-VNNI
-//          (vpdpbusd), activations quantised per row at run time (unsigned 8 bit over the row's
-//          range, with a zero point), int32 accumulation, scaled back to fp32.
+//          (vpdpbusd), activations quantised per row at run time (per call or once,
+//          PreparedRows; unsigned 8 bit over the row's range, with a zero point), int32
+//          accumulation, scaled back to fp32.
 // Every product computes y[rows, o0:o1] = x[rows, in] * W[o0:o1, in]^T on the calling thread;
 // the caller splits output columns between threads (best on multiples of kPanel).
 
