@@ -541,7 +541,37 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
     m_pe.resize((2 * T - 1) * d);
     m_posCache.reset(new float[model.layers.size() * (2 * T - 1) * d]);
     m_scores.resize(threads * T * T);
-    m_bd.resize(threads * T * (2 * T - 1));
+    m_bd.resize(threads * (kBdLead + T * (2 * T - 1)));
+    const int flat = model.info.subsamplingChannels * model.freqAfterSubsampling;
+    const int T32 = static_cast<int>(T);
+    m_in = PreparedRows(model.precision, T32, std::max({m_d, m_ff, flat}));
+    m_posIn = PreparedRows(model.precision, 2 * T32 - 1, m_d);
+    // bf16 runs attention's activation products on the bf16 kernel as well. int8 keeps them in
+    // fp32 on OpenBLAS: its per-row quantisation makes the encoder output jump with the smallest
+    // change of its input, and the extra bf16 rounding of scores and context changed the
+    // transcripts of the small test models (their int8 decisions sit on near-ties); int8 also
+    // runs on CPUs with VNNI but without AVX512-BF16.
+    m_bf16Attention = model.precision == Precision::Bf16;
+    if (m_bf16Attention) {
+        const auto aligned = [](std::size_t bytes) {
+            return static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+        };
+        m_dkPad = (m_dk + 1) / 2 * 2;
+        const std::size_t tPad = (T + 1) / 2 * 2;
+        m_attRowsPerThread = 2 * T * static_cast<std::size_t>(m_dkPad) + T * tPad;
+        m_attRows.resize(threads * m_attRowsPerThread);
+        m_kPanelBytes = bf16PanelBytes(static_cast<std::int64_t>(T), m_dk);
+        m_vPanelBytes = bf16PanelBytes(m_dk, static_cast<std::int64_t>(T));
+        const std::size_t perThread = (m_kPanelBytes + m_vPanelBytes + 63) / 64 * 64;
+        // Zeroed: the columns of a partial panel past T (or dk) are computed and then masked.
+        m_attPanels.reset(aligned(threads * perThread));
+        std::memset(m_attPanels.get(), 0, threads * perThread);
+        m_posPanelBytes =
+            (bf16PanelBytes(2 * static_cast<std::int64_t>(T) - 1, m_dk) + 63) / 64 * 64;
+        // Pages are touched only as positions are packed (as for m_posCache).
+        m_posPanels.reset(
+            aligned(model.layers.size() * static_cast<std::size_t>(m_heads) * m_posPanelBytes));
+    }
     m_ctx.resize(T * d);
     m_tmp.resize(T * d);
 }
@@ -639,10 +669,18 @@ void Encoder::pointwiseRelu(
     });
 }
 
+void Encoder::prepare(PreparedRows& in, const float* x, int rows, int k) {
+    in.bind(x, rows, k);
+    if (in.needsReduction()) {
+        m_pool->parallelFor(rows, 1, [&](int r0, int r1) { in.reduce(r0, r1); });
+    }
+}
+
 void Encoder::linear(
     const float* x, int rows, const LayerWeights::Linear& w, int out, float* y, Activation act) {
+    prepare(m_in, x, rows, w.m.cols());
     m_pool->parallelFor(out, kColumnAlign, [&](int o0, int o1) {
-        w.m.multiply(x, rows, o0, o1, y, out);
+        w.m.multiply(m_in, o0, o1, y, out);
         biasSiluColumns(y, rows, out, o0, o1, w.b, act == Activation::Silu);
     });
 }
@@ -663,11 +701,16 @@ void Encoder::attention(int index, int T) {
     const LayerWeights& w = m_model.layers[static_cast<std::size_t>(index)];
     const int d = m_d, dk = m_dk, P = 2 * T - 1;
     const std::size_t maxRows = 2 * static_cast<std::size_t>(std::max(m_maxT, 1)) - 1;
-    float* positions = m_posCache.get() + (static_cast<std::size_t>(index) * maxRows +
-                                           static_cast<std::size_t>(m_maxT - T)) *
-                                              static_cast<std::size_t>(d);
+    float* layerPositions =
+        m_posCache.get() + static_cast<std::size_t>(index) * maxRows * static_cast<std::size_t>(d);
+    float* positions = layerPositions + static_cast<std::size_t>(m_maxT - T) * d;
     const bool cached = T <= m_posCachedT;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
+    // q, k and v read the same rows, reduced once; so do the positions' products.
+    prepare(m_in, m_ln.data(), T, d);
+    if (!cached) {
+        prepare(m_posIn, m_pe.data(), P, d);
+    }
     // Each thread projects q, k, v and positions for its own heads and runs those heads'
     // attention: no thread waits for another until the output projection.
     m_pool->run([&](int part, int parts) {
@@ -677,13 +720,25 @@ void Encoder::attention(int index, int T) {
             return;
         }
         const int c0 = h0 * dk, c1 = h1 * dk;
-        float* scores = m_scores.data() + static_cast<std::size_t>(part) * T * T;
-        float* bdAll = m_bd.data() + static_cast<std::size_t>(part) * T * P;
-        w.q.m.multiply(m_ln.data(), T, c0, c1, m_q.data(), d);
-        w.k.m.multiply(m_ln.data(), T, c0, c1, m_k.data(), d);
-        w.v.m.multiply(m_ln.data(), T, c0, c1, m_v.data(), d);
+        w.q.m.multiply(m_in, c0, c1, m_q.data(), d);
+        w.k.m.multiply(m_in, c0, c1, m_k.data(), d);
+        w.v.m.multiply(m_in, c0, c1, m_v.data(), d);
         if (!cached) {
-            w.pos.m.multiply(m_pe.data(), P, c0, c1, positions, d);
+            w.pos.m.multiply(m_posIn, c0, c1, positions, d);
+            if (m_bf16Attention) {
+                for (int h = h0; h < h1; ++h) {
+                    // Columns as the cache's rows: the window's positions are columns
+                    // [m_maxT - T, m_maxT - T + P).
+                    packBf16PanelColumns(layerPositions + static_cast<std::size_t>(h) * dk,
+                                         d,
+                                         m_maxT - T,
+                                         m_maxT - T + P,
+                                         dk,
+                                         m_posPanels.get() +
+                                             (static_cast<std::size_t>(index) * m_heads + h) *
+                                                 m_posPanelBytes);
+                }
+            }
         }
         attentionBiases(m_q.data(),
                         m_k.data(),
@@ -699,6 +754,14 @@ void Encoder::attention(int index, int T) {
                         w.v.b,
                         w.posBiasU,
                         w.posBiasV);
+        if (m_bf16Attention) {
+            for (int h = h0; h < h1; ++h) {
+                headBf16(index, h, T, part, scale);
+            }
+            return;
+        }
+        float* scores = m_scores.data() + static_cast<std::size_t>(part) * T * T;
+        float* bdAll = m_bd.data() + static_cast<std::size_t>(part) * (kBdLead + T * P) + kBdLead;
         for (int h = h0; h < h1; ++h) {
             const std::size_t off = static_cast<std::size_t>(h) * dk;
             cblas_sgemm(CblasRowMajor,
@@ -749,14 +812,44 @@ void Encoder::attention(int index, int T) {
     linear(m_ctx.data(), T, w.out, d, m_tmp.data());
 }
 
+void Encoder::headBf16(int index, int h, int T, int part, float scale) {
+    const int d = m_d, dk = m_dk, dkPad = m_dkPad, P = 2 * T - 1, tPad = (T + 1) / 2 * 2;
+    const std::size_t off = static_cast<std::size_t>(h) * dk;
+    const std::size_t rowsT = static_cast<std::size_t>(T);
+    std::uint16_t* qu = m_attRows.data() + static_cast<std::size_t>(part) * m_attRowsPerThread;
+    std::uint16_t* qv = qu + rowsT * dkPad;
+    std::uint16_t* probs = qv + rowsT * dkPad;
+    std::uint8_t* kPanels =
+        m_attPanels.get() +
+        static_cast<std::size_t>(part) * ((m_kPanelBytes + m_vPanelBytes + 63) / 64 * 64);
+    std::uint8_t* vPanels = kPanels + (m_kPanelBytes + 63) / 64 * 64;
+    const std::uint8_t* posPanels =
+        m_posPanels.get() + (static_cast<std::size_t>(index) * m_heads + h) * m_posPanelBytes;
+    float* scores = m_scores.data() + static_cast<std::size_t>(part) * T * T;
+    float* bdAll = m_bd.data() + static_cast<std::size_t>(part) * (kBdLead + rowsT * P) + kBdLead;
+
+    roundRowsToBf16(m_qu.data() + off, d, T, dk, qu, dkPad);
+    roundRowsToBf16(m_qv.data() + off, d, T, dk, qv, dkPad);
+    packBf16PanelColumns(m_k.data() + off, d, 0, T, dk, kPanels);
+    packBf16PanelColumnsTransposed(m_v.data() + off, d, 0, dk, T, vPanels);
+    bf16Product(qu, dkPad, T, kPanels, dk, 0, T, scores, T);
+    // Only the band of position scores each row's softmax reads; the window's column c is
+    // column m_maxT - T + c of the cached panels.
+    bf16RelativeBand(qv, dkPad, T, posPanels, dk, m_maxT - T, bdAll, P);
+    relativeSoftmax(scores, bdAll, T, P, scale);
+    roundRowsToBf16(scores, T, T, T, probs, tPad);
+    bf16Product(probs, tPad, T, vPanels, T, 0, dk, m_ctx.data() + off, d);
+}
+
 void Encoder::convModule(const LayerWeights& w, int T) {
     const int d = m_d, K = m_kernel;
     // Pointwise conv 1, GLU, depthwise conv over time (zero padding), folded batch norm and SiLU
     // only mix values within a channel after the GEMM, so each thread takes a block of channels
     // through all of them.
+    prepare(m_in, m_ln.data(), T, d);
     m_pool->parallelFor(d, kColumnAlign, [&](int c0, int c1) {
-        w.pw1.m.multiply(m_ln.data(), T, c0, c1, m_hidden.data(), 2 * d);
-        w.pw1.m.multiply(m_ln.data(), T, d + c0, d + c1, m_hidden.data(), 2 * d);
+        w.pw1.m.multiply(m_in, c0, c1, m_hidden.data(), 2 * d);
+        w.pw1.m.multiply(m_in, d + c0, d + c1, m_hidden.data(), 2 * d);
         // Into m_q (free here): other threads still read m_ln.
         convAfterPointwise(m_hidden.data(),
                            w.pw1.b,

@@ -9,6 +9,8 @@
 #include "ThreadPool.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -81,6 +83,9 @@ private:
     void feedForward(const LayerWeights::Linear& a, const LayerWeights::Linear& b, int T);
     // out[C][N] = ReLU(W[C][C] * in[C][N] + b), split by output channels.
     void pointwiseRelu(const float* in, int C, int N, const float* w, const float* b, float* out);
+    // Binds x[rows, k] to `in` and reduces it for the products, split by rows over the pool (in
+    // fp32 nothing is reduced).
+    void prepare(PreparedRows& in, const float* x, int rows, int k);
     // y[rows, out] = act(x[rows, in] * W^T + b), split by output columns over the pool.
     void linear(const float* x,
                 int rows,
@@ -88,6 +93,8 @@ private:
                 int out,
                 float* y,
                 Activation act = Activation::None);
+    // One head of attention on the bf16 kernel, on the calling thread (`part` picks its buffers).
+    void headBf16(int index, int h, int T, int part, float scale);
     // x += scale * m_tmp (when scale != 0), then out = LayerNorm(x); rows split over the pool.
     void residualNorm(float scale, const LayerWeights::Norm& n, float* out, int T);
     void tap(const char* stage, const float* data, int rows, int cols) {
@@ -115,7 +122,25 @@ private:
     // m_posCachedT frames. Pages are touched only as rows are written.
     std::unique_ptr<float[]> m_posCache;
     int m_posCachedT = 0;
-    std::vector<float> m_scores, m_bd; // per thread
+    // Per thread; each thread's m_bd starts after kBdLead floats, which the position-score band
+    // may address before its first column.
+    std::vector<float> m_scores, m_bd;
+    static constexpr std::size_t kBdLead = 16;
+    // The inputs of the large products, reduced once (bf16, int8) and read by every thread:
+    // m_in for the T rows of a layer's products, m_posIn for the 2T - 1 positions.
+    PreparedRows m_in, m_posIn;
+    // bf16: attention's activation products (scores, position scores, context) on the bf16
+    // kernel. Per thread: a head's qu and qv rows [T, dkPad] and probabilities [T, TPad] in
+    // bf16, its k [T, dk] and v^T [dk, T] in panels. Per layer and head: the position rows of
+    // m_posCache in panels (columns as m_posCache's rows), packed when the rows are computed.
+    struct FreeAligned {
+        void operator()(void* p) const { std::free(p); }
+    };
+    bool m_bf16Attention = false;
+    int m_dkPad = 0;
+    std::size_t m_attRowsPerThread = 0, m_kPanelBytes = 0, m_vPanelBytes = 0, m_posPanelBytes = 0;
+    std::vector<std::uint16_t> m_attRows;
+    std::unique_ptr<std::uint8_t, FreeAligned> m_attPanels, m_posPanels;
     Tap m_tap = nullptr;
     void* m_tapUser = nullptr;
 };

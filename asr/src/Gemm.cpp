@@ -4,6 +4,7 @@
 #include <bit>
 #include <cblas.h>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -372,6 +373,310 @@ struct Int8Kernel {
 
 } // namespace
 
+namespace {
+
+#if PARAKEET_X86
+// Masks of the first and last panel of a column range [o0, o1) for a block of np panels from p.
+struct PanelMasks {
+    int p0, p1, o0, tail;
+    PanelMasks(int o0_, int o1_)
+        : p0(o0_ / kPanel)
+        , p1((o1_ + kPanel - 1) / kPanel)
+        , o0(o0_)
+        , tail(o1_ - (p1 - 1) * kPanel) {}
+    __mmask16 first(int p) const {
+        return p == p0 ? static_cast<__mmask16>(0xffffu << (o0 - p0 * kPanel)) : 0xffff;
+    }
+    __mmask16 last(int p, int np) const {
+        return p + np == p1 ? static_cast<__mmask16>((1u << tail) - 1) : 0xffff;
+    }
+};
+
+// y points at the result of column o0 in the first output row; the first panel's lanes before o0
+// are masked (never read or written).
+void bf16Panels(const std::uint16_t* x,
+                int ldx,
+                int rows,
+                const std::uint8_t* panelsBase,
+                int kPad,
+                int o0,
+                int o1,
+                float* y,
+                int ldy,
+                bool accumulate) {
+    const PanelMasks masks(o0, o1);
+    const std::size_t panelStride = static_cast<std::size_t>(kPad) * kPanel * 2;
+    for (int p = masks.p0; p < masks.p1; p += kPanelBlock) {
+        const int np = std::min(kPanelBlock, masks.p1 - p);
+        const std::uint8_t* panels = panelsBase + static_cast<std::size_t>(p) * panelStride;
+        for (int r = 0; r < rows; r += kRowBlock) {
+            const int mr = std::min(kRowBlock, rows - r);
+            Dispatch<Bf16Kernel>::run(mr,
+                                      np,
+                                      x + static_cast<std::size_t>(r) * ldx,
+                                      ldx,
+                                      panels,
+                                      panelStride,
+                                      kPad / 2,
+                                      y + static_cast<std::ptrdiff_t>(r) * ldy + (p * kPanel - o0),
+                                      ldy,
+                                      accumulate,
+                                      masks.first(p),
+                                      masks.last(p, np));
+        }
+    }
+}
+
+void int8Panels(const std::uint8_t* xq,
+                const float* xs,
+                const std::int32_t* xz,
+                int rows,
+                const std::uint8_t* panelsBase,
+                int kPad,
+                const float* wScale,
+                const std::int32_t* colSum,
+                int o0,
+                int o1,
+                float* y,
+                int ldy,
+                bool accumulate) {
+    const PanelMasks masks(o0, o1);
+    const std::size_t panelStride = static_cast<std::size_t>(kPad) * kPanel;
+    for (int p = masks.p0; p < masks.p1; p += kPanelBlock) {
+        const int np = std::min(kPanelBlock, masks.p1 - p);
+        const std::uint8_t* panels = panelsBase + static_cast<std::size_t>(p) * panelStride;
+        for (int r = 0; r < rows; r += kRowBlock) {
+            const int mr = std::min(kRowBlock, rows - r);
+            Dispatch<Int8Kernel>::run(mr,
+                                      np,
+                                      xq + static_cast<std::size_t>(r) * kPad,
+                                      kPad,
+                                      xs + r,
+                                      xz + r,
+                                      panels,
+                                      panelStride,
+                                      kPad / 4,
+                                      wScale + p * kPanel,
+                                      colSum + p * kPanel,
+                                      y + static_cast<std::ptrdiff_t>(r) * ldy + (p * kPanel - o0),
+                                      ldy,
+                                      accumulate,
+                                      masks.first(p),
+                                      masks.last(p, np));
+        }
+    }
+}
+
+// Pairs (k = 2q, 2q + 1) of 16 columns of a transposed source into one panel's words:
+// W[o, i] = w[i * ldw + o] for o in [c0, c0 + 16) (masked to `mask`).
+PARAKEET_BF16 void
+packTransposedAvx512(const float* w, int ldw, int c0, __mmask16 mask, int k, std::uint32_t* panel) {
+    const int kPad = (k + 1) / 2 * 2;
+    for (int q = 0; q < kPad / 2; ++q) {
+        const int i = 2 * q;
+        const __m512 a = _mm512_maskz_loadu_ps(mask, w + static_cast<std::size_t>(i) * ldw + c0);
+        const __m512 b =
+            i + 1 < k ? _mm512_maskz_loadu_ps(mask, w + static_cast<std::size_t>(i + 1) * ldw + c0)
+                      : _mm512_setzero_ps();
+        const __m512i lo = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(a));
+        const __m512i hi = _mm512_cvtepu16_epi32((__m256i)_mm512_cvtneps_pbh(b));
+        const __m512i words = _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16));
+        _mm512_mask_storeu_epi32(panel + static_cast<std::size_t>(q) * kPanel, mask, words);
+    }
+}
+#endif
+
+} // namespace
+
+void roundRowsToBf16(const float* x, int ldx, int rows, int k, std::uint16_t* out, int ldo) {
+    const int kPad = (k + 1) / 2 * 2;
+#if PARAKEET_X86
+    const bool avx512bf16 = cpuFeatures().avx512bf16;
+#endif
+    for (int r = 0; r < rows; ++r) {
+#if PARAKEET_X86
+        if (avx512bf16) {
+            roundRowsBf16(x + static_cast<std::size_t>(r) * ldx,
+                          1,
+                          k,
+                          kPad,
+                          out + static_cast<std::size_t>(r) * ldo);
+            continue;
+        }
+#endif
+        const float* src = x + static_cast<std::size_t>(r) * ldx;
+        std::uint16_t* dst = out + static_cast<std::size_t>(r) * ldo;
+        for (int i = 0; i < k; ++i) {
+            dst[i] = toBf16(src[i]);
+        }
+        for (int i = k; i < kPad; ++i) {
+            dst[i] = 0;
+        }
+    }
+}
+
+void packBf16PanelColumns(const float* w, int ldw, int o0, int o1, int k, std::uint8_t* panels) {
+    const int kPad = (k + 1) / 2 * 2;
+    const std::size_t panelBytes = static_cast<std::size_t>(kPad) * kPanel * 2;
+    std::uint16_t* rounded = scratch<std::uint16_t>(static_cast<std::size_t>(kPad));
+    for (int o = o0; o < o1; ++o) {
+        roundRowsToBf16(w + static_cast<std::size_t>(o) * ldw, ldw, 1, k, rounded, kPad);
+        auto* panel = reinterpret_cast<std::uint32_t*>(
+                          panels + static_cast<std::size_t>(o / kPanel) * panelBytes) +
+                      o % kPanel;
+        for (int q = 0; q < kPad / 2; ++q) {
+            std::uint32_t pair;
+            std::memcpy(&pair, rounded + 2 * q, 4);
+            panel[static_cast<std::size_t>(q) * kPanel] = pair;
+        }
+    }
+}
+
+void packBf16PanelColumnsTransposed(
+    const float* w, int ldw, int o0, int o1, int k, std::uint8_t* panels) {
+    const int kPad = (k + 1) / 2 * 2;
+    const std::size_t panelBytes = static_cast<std::size_t>(kPad) * kPanel * 2;
+#if PARAKEET_X86
+    const bool avx512bf16 = cpuFeatures().avx512bf16;
+#endif
+    for (int p = o0 / kPanel; p * kPanel < o1; ++p) {
+        const int c0 = std::max(o0, p * kPanel), c1 = std::min(o1, (p + 1) * kPanel);
+        auto* panel =
+            reinterpret_cast<std::uint32_t*>(panels + static_cast<std::size_t>(p) * panelBytes);
+#if PARAKEET_X86
+        if (avx512bf16) {
+            const auto mask = static_cast<__mmask16>(((1u << (c1 - c0)) - 1) << (c0 - p * kPanel));
+            // Loads start at the panel's first column; the mask keeps them inside [c0, c1).
+            packTransposedAvx512(w, ldw, p * kPanel, mask, k, panel);
+            continue;
+        }
+#endif
+        for (int q = 0; q < kPad / 2; ++q) {
+            for (int o = c0; o < c1; ++o) {
+                const int i = 2 * q;
+                const std::uint32_t lo = toBf16(w[static_cast<std::size_t>(i) * ldw + o]);
+                const std::uint32_t hi =
+                    i + 1 < k ? toBf16(w[static_cast<std::size_t>(i + 1) * ldw + o]) : 0u;
+                panel[static_cast<std::size_t>(q) * kPanel + (o - p * kPanel)] = lo | (hi << 16);
+            }
+        }
+    }
+}
+
+void bf16Product(const std::uint16_t* x,
+                 int ldx,
+                 int rows,
+                 const std::uint8_t* panels,
+                 int k,
+                 int o0,
+                 int o1,
+                 float* y,
+                 int ldy,
+                 bool accumulate) {
+    if (rows <= 0 || o1 <= o0) {
+        return;
+    }
+#if PARAKEET_X86
+    bf16Panels(x, ldx, rows, panels, (k + 1) / 2 * 2, o0, o1, y, ldy, accumulate);
+#else
+    (void)x, (void)ldx, (void)panels, (void)k, (void)y, (void)ldy, (void)accumulate;
+#endif
+}
+
+void bf16RelativeBand(const std::uint16_t* x,
+                      int ldx,
+                      int T,
+                      const std::uint8_t* panels,
+                      int k,
+                      int c0,
+                      float* y,
+                      int ldy) {
+    // Rows [i0, i0 + mr) need columns [T - i0 - mr, 2T - 1 - i0).
+    for (int i0 = 0; i0 < T; i0 += kRowBlock) {
+        const int mr = std::min(kRowBlock, T - i0);
+        const int b0 = T - i0 - mr, b1 = 2 * T - 1 - i0;
+        bf16Product(x + static_cast<std::size_t>(i0) * ldx,
+                    ldx,
+                    mr,
+                    panels,
+                    k,
+                    c0 + b0,
+                    c0 + b1,
+                    y + static_cast<std::size_t>(i0) * ldy + b0,
+                    ldy);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs reduced once
+
+void PreparedRows::Free::operator()(void* p) const {
+    std::free(p);
+}
+
+PreparedRows::PreparedRows(Precision precision, int maxRows, int maxK)
+    : m_precision(precision == Precision::Auto ? Precision::Fp32 : precision)
+    , m_maxRows(std::max(maxRows, 0))
+    , m_maxK(std::max(maxK, 0)) {
+    if (m_precision == Precision::Fp32) {
+        return;
+    }
+    const std::size_t elementBytes = m_precision == Precision::Bf16 ? 2 : 1;
+    const std::size_t kPad = static_cast<std::size_t>(m_maxK + 3) / 4 * 4; // either step
+    const std::size_t bytes = static_cast<std::size_t>(m_maxRows) * kPad * elementBytes;
+    m_data.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes + 64) / 64 * 64)));
+    if (m_precision == Precision::Int8) {
+        m_scale.reset(new float[static_cast<std::size_t>(m_maxRows) + 1]);
+        m_zero.reset(new std::int32_t[static_cast<std::size_t>(m_maxRows) + 1]);
+    }
+}
+
+void PreparedRows::bind(const float* x, int rows, int k) {
+    if (m_precision != Precision::Fp32 && (rows > m_maxRows || k > m_maxK)) {
+        std::fprintf(stderr,
+                     "parakeet: [%d, %d] bound to an input prepared for at most [%d, %d]\n",
+                     rows,
+                     k,
+                     m_maxRows,
+                     m_maxK);
+        std::abort();
+    }
+    const int step = m_precision == Precision::Int8 ? 4 : m_precision == Precision::Bf16 ? 2 : 1;
+    m_x = x;
+    m_rows = std::max(rows, 0);
+    m_k = k;
+    m_kPad = (k + step - 1) / step * step;
+}
+
+void PreparedRows::reduce(int r0, int r1) {
+    r1 = std::min(r1, m_rows);
+    if (m_precision == Precision::Fp32 || r0 >= r1) {
+        return;
+    }
+#if PARAKEET_X86
+    const float* x = m_x + static_cast<std::size_t>(r0) * m_k;
+    if (m_precision == Precision::Bf16) {
+        roundRowsBf16(x,
+                      r1 - r0,
+                      m_k,
+                      m_kPad,
+                      reinterpret_cast<std::uint16_t*>(m_data.get()) +
+                          static_cast<std::size_t>(r0) * m_kPad);
+        return;
+    }
+    quantizeRowsU8(x,
+                   r1 - r0,
+                   m_k,
+                   m_kPad,
+                   m_data.get() + static_cast<std::size_t>(r0) * m_kPad,
+                   m_scale.get() + r0,
+                   m_zero.get() + r0);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
+// Products
+
 void PackedMatrix::multiply(
     const float* x, int rows, int o0, int o1, float* y, int ldy, bool accumulate) const {
     if (rows <= 0 || o1 <= o0) {
@@ -410,69 +715,77 @@ void PackedMatrix::multiply(
         return;
     }
 #if PARAKEET_X86
-    const int p0 = o0 / kPanel, p1 = (o1 + kPanel - 1) / kPanel;
-    const int tail = o1 - (p1 - 1) * kPanel; // columns used in the last panel
-    const auto masks = [&](int p, int np, __mmask16* first, __mmask16* last) {
-        *first = p == p0 ? static_cast<__mmask16>(0xffffu << (o0 - p0 * kPanel)) : 0xffff;
-        *last = p + np == p1 ? static_cast<__mmask16>((1u << tail) - 1) : 0xffff;
-    };
-    const std::size_t elementBytes = m_precision == Precision::Bf16 ? 2 : 1;
-    const std::size_t panelStride = static_cast<std::size_t>(m_kPad) * kPanel * elementBytes;
     if (m_precision == Precision::Bf16) {
         std::uint16_t* xb = scratch<std::uint16_t>(static_cast<std::size_t>(rows) * m_kPad);
         roundRowsBf16(x, rows, m_k, m_kPad, xb);
-        for (int p = p0; p < p1; p += kPanelBlock) {
-            const int np = std::min(kPanelBlock, p1 - p);
-            __mmask16 first, last;
-            masks(p, np, &first, &last);
-            const std::uint8_t* panels = m_panels + static_cast<std::size_t>(p) * panelStride;
-            for (int r = 0; r < rows; r += kRowBlock) {
-                const int mr = std::min(kRowBlock, rows - r);
-                Dispatch<Bf16Kernel>::run(mr,
-                                          np,
-                                          xb + static_cast<std::size_t>(r) * m_kPad,
-                                          m_kPad,
-                                          panels,
-                                          panelStride,
-                                          m_kPad / 2,
-                                          y + static_cast<std::size_t>(r) * ldy + p * kPanel,
-                                          ldy,
-                                          accumulate,
-                                          first,
-                                          last);
-            }
-        }
+        bf16Panels(xb, m_kPad, rows, m_panels, m_kPad, o0, o1, y + o0, ldy, accumulate);
         return;
     }
     auto* xq = scratch<std::uint8_t>(static_cast<std::size_t>(rows) * m_kPad);
     float* xs = scratch<float>(static_cast<std::size_t>(rows));
     std::int32_t* xz = scratch<std::int32_t>(static_cast<std::size_t>(rows));
     quantizeRowsU8(x, rows, m_k, m_kPad, xq, xs, xz);
-    for (int p = p0; p < p1; p += kPanelBlock) {
-        const int np = std::min(kPanelBlock, p1 - p);
-        __mmask16 first, last;
-        masks(p, np, &first, &last);
-        const std::uint8_t* panels = m_panels + static_cast<std::size_t>(p) * panelStride;
-        for (int r = 0; r < rows; r += kRowBlock) {
-            const int mr = std::min(kRowBlock, rows - r);
-            Dispatch<Int8Kernel>::run(mr,
-                                      np,
-                                      xq + static_cast<std::size_t>(r) * m_kPad,
-                                      m_kPad,
-                                      xs + r,
-                                      xz + r,
-                                      panels,
-                                      panelStride,
-                                      m_kPad / 4,
-                                      m_scale.get() + p * kPanel,
-                                      m_colSum.get() + p * kPanel,
-                                      y + static_cast<std::size_t>(r) * ldy + p * kPanel,
-                                      ldy,
-                                      accumulate,
-                                      first,
-                                      last);
-        }
+    int8Panels(xq,
+               xs,
+               xz,
+               rows,
+               m_panels,
+               m_kPad,
+               m_scale.get(),
+               m_colSum.get(),
+               o0,
+               o1,
+               y + o0,
+               ldy,
+               accumulate);
+#endif
+}
+
+void PackedMatrix::multiply(
+    const PreparedRows& x, int o0, int o1, float* y, int ldy, bool accumulate) const {
+    if (x.m_precision != m_precision || x.m_k != m_k) {
+        std::fprintf(stderr,
+                     "parakeet: an input prepared for %s, k = %d, used with a %s matrix, k = %d\n",
+                     precisionName(x.m_precision),
+                     x.m_k,
+                     precisionName(m_precision),
+                     m_k);
+        std::abort();
     }
+    if (m_precision == Precision::Fp32) {
+        multiply(x.m_x, x.m_rows, o0, o1, y, ldy, accumulate);
+        return;
+    }
+    if (x.m_rows <= 0 || o1 <= o0) {
+        return;
+    }
+#if PARAKEET_X86
+    if (m_precision == Precision::Bf16) {
+        bf16Panels(reinterpret_cast<const std::uint16_t*>(x.m_data.get()),
+                   m_kPad,
+                   x.m_rows,
+                   m_panels,
+                   m_kPad,
+                   o0,
+                   o1,
+                   y + o0,
+                   ldy,
+                   accumulate);
+        return;
+    }
+    int8Panels(x.m_data.get(),
+               x.m_scale.get(),
+               x.m_zero.get(),
+               x.m_rows,
+               m_panels,
+               m_kPad,
+               m_scale.get(),
+               m_colSum.get(),
+               o0,
+               o1,
+               y + o0,
+               ldy,
+               accumulate);
 #endif
 }
 

@@ -3,10 +3,11 @@
 // Matrix products against the model's large weight matrices, in the precision chosen at load:
 //   fp32 — OpenBLAS sgemm on the weights as stored (mapped from the model file);
 //   bf16 — weights rounded to bfloat16 and packed once into 16-column panels for AVX512-BF16
-//          (vdpbf16ps), activations rounded per call, fp32 accumulation;
+//          (vdpbf16ps), activations rounded per call (or once, PreparedRows), fp32 accumulation;
 //   int8 — weights quantised per output channel (symmetric, int8) and packed for AVX512-VNNI
-//          (vpdpbusd), activations quantised per row at run time (unsigned 8 bit over the row's
-//          range, with a zero point), int32 accumulation, scaled back to fp32.
+//          (vpdpbusd), activations quantised per row at run time (per call or once,
+//          PreparedRows; unsigned 8 bit over the row's range, with a zero point), int32
+//          accumulation, scaled back to fp32.
 // Every product computes y[rows, o0:o1] = x[rows, in] * W[o0:o1, in]^T on the calling thread;
 // the caller splits output columns between threads (best on multiples of kPanel).
 
@@ -30,6 +31,46 @@ Precision bestPrecision();
 struct WeightSource {
     const float* rows = nullptr;
     const std::uint8_t* bf16Panels = nullptr;
+};
+
+// Activations x[rows, k] reduced once to the form a precision's kernel reads, so that several
+// products on the same input (and every thread's share of their columns) read one copy instead of
+// each reducing all rows again: bf16 rows (zero padded to an even k), or u8 rows with a scale
+// and zero point per row. fp32 reads x as it is. Results are bit for bit those of
+// PackedMatrix::multiply on x. The buffers are allocated once, for at most `maxRows` rows of at
+// most `maxK` values; nothing is allocated afterwards.
+class PreparedRows {
+public:
+    PreparedRows() = default;
+    PreparedRows(Precision precision, int maxRows, int maxK);
+    PreparedRows(PreparedRows&&) noexcept = default;
+    PreparedRows& operator=(PreparedRows&&) noexcept = default;
+
+    Precision precision() const { return m_precision; }
+    int rows() const { return m_rows; }
+    int cols() const { return m_k; }
+    // fp32 needs no reduction: bind() is all it takes.
+    bool needsReduction() const { return m_precision != Precision::Fp32; }
+
+    // Takes x[rows, k] (row stride k; it must stay unchanged while products read it) as the
+    // input of the next products; rows and k within the sizes given at construction.
+    void bind(const float* x, int rows, int k);
+    // Reduces rows [r0, r1) of the bound input. Every row must be reduced before a product reads
+    // it; disjoint ranges may run on different threads at once.
+    void reduce(int r0, int r1);
+
+private:
+    friend class PackedMatrix;
+    struct Free {
+        void operator()(void* p) const;
+    };
+    Precision m_precision = Precision::Fp32;
+    int m_maxRows = 0, m_maxK = 0;
+    int m_rows = 0, m_k = 0, m_kPad = 0;
+    const float* m_x = nullptr;
+    std::unique_ptr<std::uint8_t, Free> m_data; // bf16 or u8 rows [rows, kPad], 64-byte aligned
+    std::unique_ptr<float[]> m_scale;           // int8: per row
+    std::unique_ptr<std::int32_t[]> m_zero;     // int8: per row
 };
 
 // One weight matrix W[n, k] (row-major, as torch stores a Linear's weight) in the form the
@@ -59,6 +100,10 @@ public:
     // a multiple of kPanel waste nothing. fp32 with one row is a matrix-vector product.
     void multiply(
         const float* x, int rows, int o0, int o1, float* y, int ldy, bool accumulate = false) const;
+    // The same for an input reduced once (all its bound rows); it must have been made for this
+    // matrix's precision and k.
+    void multiply(
+        const PreparedRows& x, int o0, int o1, float* y, int ldy, bool accumulate = false) const;
 
 private:
     struct Free {
@@ -75,5 +120,48 @@ private:
     std::unique_ptr<std::int32_t[]> m_colSum;     // int8: sum of a channel's quantised weights
     std::size_t m_bytes = 0;
 };
+
+// The bf16 kernel on operands that are not model weights (attention's activation products).
+//
+// x[rows, k] (row stride ldx) -> bf16 rows out[rows, kPad] (row stride ldo >= kPad), rounded to
+// nearest even as the weight products round their inputs; k is padded with zeros to even.
+void roundRowsToBf16(const float* x, int ldx, int rows, int k, std::uint16_t* out, int ldo);
+// Columns [o0, o1) of W[n, k] into bf16 panels made for k (bf16PanelBytes(n, k) bytes, 64-byte
+// aligned), where W[o, i] = w[o * ldw + i]: the other columns' words are left as they are, so a
+// matrix can be packed a range of columns at a time. The k padding of the packed columns is zero.
+void packBf16PanelColumns(const float* w, int ldw, int o0, int o1, int k, std::uint8_t* panels);
+// The same from a transposed source: W[o, i] = w[i * ldw + o] (e.g. the columns of a
+// row-major [k, n] matrix become W's rows).
+void packBf16PanelColumnsTransposed(
+    const float* w, int ldw, int o0, int o1, int k, std::uint8_t* panels);
+// y[r, 0 : o1 - o0] (row stride ldy; y points at the result of column o0) = x[r, :] * W[o0:o1, :]^T
+// for r in [0, rows), with x bf16 rows (row stride ldx, k padded to even with zeros) and W in bf16
+// panels made for k; added to y when `accumulate`. Columns o0 .. o1 - 1 only are written; the
+// partial first panel's lanes before o0 are masked, so y may sit at any float of a buffer.
+void bf16Product(const std::uint16_t* x,
+                 int ldx,
+                 int rows,
+                 const std::uint8_t* panels,
+                 int k,
+                 int o0,
+                 int o1,
+                 float* y,
+                 int ldy,
+                 bool accumulate = false);
+
+// Relative-position scores of a window of T rows, as a relative softmax reads them: row i of y
+// (row stride ldy >= 2T - 1) gets columns [T-1-i, 2T-1-i) of x[i, :] * W^T, where column c of y
+// is column c0 + c of W (x: bf16 rows as for bf16Product). Rows go in blocks of the kernel's row
+// block, each computing the columns its rows need: about half the work of all 2T - 1 columns.
+// A row's columns more than 5 before or after its own range are never written; the 15 floats
+// before y may be addressed (masked, never touched).
+void bf16RelativeBand(const std::uint16_t* x,
+                      int ldx,
+                      int T,
+                      const std::uint8_t* panels,
+                      int k,
+                      int c0,
+                      float* y,
+                      int ldy);
 
 } // namespace parakeet::detail

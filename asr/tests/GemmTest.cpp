@@ -5,7 +5,9 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -181,6 +183,224 @@ TEST(PackedMatrix, Bf16PanelsRoundTripWhatToBf16Gives) {
     }
     EXPECT_EQ(toBf16(std::bit_cast<float>(0x80000001u)), 0x8000);
     EXPECT_EQ(toBf16(std::bit_cast<float>(0x007fffffu)), 0x0000);
+}
+
+// An input reduced once and shared gives bit for bit what each product's own reduction gives:
+// rows reduced in two uneven parts (as two threads do), one buffer rebound to a shorter k,
+// unaligned column ranges, accumulation; rows of one value, of zeros and of negatives only
+// (the range widened to include 0, the scale of an empty range).
+TEST(PreparedRows, SharedReductionGivesTheSameBitsAsEachProduct) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const int rows = 13;
+    for (const Precision p : {Precision::Fp32, Precision::Bf16, Precision::Int8}) {
+        if (!precisionSupported(p)) {
+            continue;
+        }
+        PreparedRows prepared(p, 20, 1030);
+        for (const Case& c : {Case{64, 1030, rows, 16, 64, false},
+                              Case{100, 33, rows, 21, 83, true},
+                              Case{40, 6, rows, 0, 40, false}}) {
+            SCOPED_TRACE(std::string(precisionName(p)) + " k=" + std::to_string(c.k));
+            std::vector<float> w(static_cast<std::size_t>(c.n) * c.k),
+                x(static_cast<std::size_t>(rows) * c.k);
+            for (auto& v : w) {
+                v = dist(rng) * 0.05f;
+            }
+            for (int r = 0; r < rows; ++r) {
+                for (int i = 0; i < c.k; ++i) {
+                    const float v = dist(rng);
+                    x[static_cast<std::size_t>(r) * c.k + i] = r == 0   ? 0.7f
+                                                               : r == 1 ? 0.0f
+                                                               : r == 2 ? -std::fabs(v) - 0.1f
+                                                                        : v * static_cast<float>(r);
+                }
+            }
+            const PackedMatrix m(w.data(), c.n, c.k, p);
+            // Two products (as two threads' column shares), each reducing x itself, and the
+            // same two on one prepared input.
+            const int mid = (c.o0 + c.o1) / 2;
+            std::vector<float> once(static_cast<std::size_t>(rows) * c.n, kSentinel);
+            for (int r = 0; r < rows; ++r) {
+                for (int o = c.o0; o < c.o1; ++o) {
+                    once[static_cast<std::size_t>(r) * c.n + o] = 0.25f;
+                }
+            }
+            std::vector<float> shared = once;
+            m.multiply(x.data(), rows, c.o0, mid, once.data(), c.n, c.accumulate);
+            m.multiply(x.data(), rows, mid, c.o1, once.data(), c.n, c.accumulate);
+            prepared.bind(x.data(), rows, c.k);
+            prepared.reduce(5, rows);
+            prepared.reduce(0, 5);
+            m.multiply(prepared, c.o0, mid, shared.data(), c.n, c.accumulate);
+            m.multiply(prepared, mid, c.o1, shared.data(), c.n, c.accumulate);
+            for (std::size_t i = 0; i < once.size(); ++i) {
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(shared[i]),
+                          std::bit_cast<std::uint32_t>(once[i]))
+                    << "row " << i / c.n << " column " << i % c.n;
+            }
+        }
+    }
+}
+
+// The column packers give the same bytes as packing the whole matrix at once: a matrix packed
+// a range of columns at a time, and one packed from its transpose; odd k, one column, partial
+// panels.
+TEST(Bf16Panels, ColumnPackersMatchWholeMatrixPacking) {
+    if (!precisionSupported(Precision::Bf16)) {
+        GTEST_SKIP() << "no AVX512-BF16";
+    }
+    std::mt19937 rng(13);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const struct {
+        int n, k, split;
+    } shapes[] = {{1, 1, 0}, {5, 7, 3}, {17, 33, 16}, {40, 64, 21}, {33, 1, 32}, {16, 126, 5}};
+    const auto alignedBuffer = [](std::vector<std::uint8_t>& storage, std::size_t bytes) {
+        storage.assign(bytes + 64, 0);
+        return storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64);
+    };
+    for (const auto& s : shapes) {
+        SCOPED_TRACE("n=" + std::to_string(s.n) + " k=" + std::to_string(s.k));
+        const std::size_t bytes = bf16PanelBytes(s.n, s.k);
+        std::vector<float> w(static_cast<std::size_t>(s.n) * s.k), wt(w.size());
+        for (auto& v : w) {
+            v = dist(rng);
+        }
+        for (int o = 0; o < s.n; ++o) {
+            for (int i = 0; i < s.k; ++i) {
+                wt[static_cast<std::size_t>(i) * s.n + o] =
+                    w[static_cast<std::size_t>(o) * s.k + i];
+            }
+        }
+        std::vector<std::uint8_t> a, b, c;
+        std::uint8_t* whole = alignedBuffer(a, bytes);
+        std::uint8_t* ranges = alignedBuffer(b, bytes);
+        std::uint8_t* transposed = alignedBuffer(c, bytes);
+        packBf16Panels(w.data(), s.n, s.k, whole);
+        packBf16PanelColumns(w.data(), s.k, s.split, s.n, s.k, ranges);
+        packBf16PanelColumns(w.data(), s.k, 0, s.split, s.k, ranges);
+        packBf16PanelColumnsTransposed(wt.data(), s.n, 0, s.n, s.k, transposed);
+        EXPECT_EQ(std::memcmp(whole, ranges, bytes), 0);
+        EXPECT_EQ(std::memcmp(whole, transposed, bytes), 0);
+    }
+}
+
+// Attention's products on the bf16 kernel against a double-precision reference on the same
+// bf16-rounded operands: scores q k^T, the band of relative-position scores (on position panels
+// cached for a longer window, at a column offset) and the context p v, for window lengths that
+// are and are not multiples of the row block (6) and the panel (16), one frame, odd head sizes;
+// operands are head slices of wider rows. Nothing outside the results is written.
+TEST(Bf16Panels, AttentionProductsMatchAPlainReference) {
+    if (!precisionSupported(Precision::Bf16)) {
+        GTEST_SKIP() << "no AVX512-BF16";
+    }
+    std::mt19937 rng(17);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const auto bf = [](float v) { return static_cast<double>(fromBf16(toBf16(v))); };
+    const auto alignedBuffer = [](std::vector<std::uint8_t>& storage, std::size_t bytes) {
+        storage.assign(bytes + 64, 0);
+        return storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64);
+    };
+    const struct {
+        int T, dk;
+    } shapes[] = {{1, 1}, {1, 64}, {5, 7}, {6, 16}, {7, 33}, {17, 64}, {40, 63}, {53, 128}};
+    for (const auto& s : shapes) {
+        const int T = s.T, dk = s.dk, P = 2 * T - 1, ld = dk + 3, dkPad = (dk + 1) / 2 * 2;
+        const int tPad = (T + 1) / 2 * 2;
+        // Positions cached for a window 4 frames longer: this window's column c is column 4 + c.
+        const int maxT = T + 4, maxP = 2 * maxT - 1, c0 = maxT - T;
+        SCOPED_TRACE("T=" + std::to_string(T) + " dk=" + std::to_string(dk));
+        std::vector<float> q(static_cast<std::size_t>(T) * ld), k(q.size()), v(q.size()),
+            pos(static_cast<std::size_t>(maxP) * ld);
+        for (auto* m : {&q, &k, &v, &pos}) {
+            for (auto& e : *m) {
+                e = dist(rng);
+            }
+        }
+        std::vector<std::uint16_t> qb(static_cast<std::size_t>(T) * dkPad);
+        roundRowsToBf16(q.data(), ld, T, dk, qb.data(), dkPad);
+        std::vector<std::uint8_t> kStore, vStore, posStore;
+        std::uint8_t* kPanels = alignedBuffer(kStore, bf16PanelBytes(T, dk));
+        std::uint8_t* vPanels = alignedBuffer(vStore, bf16PanelBytes(dk, T));
+        std::uint8_t* posPanels = alignedBuffer(posStore, bf16PanelBytes(maxP, dk));
+        packBf16PanelColumns(k.data(), ld, 0, T, dk, kPanels);
+        packBf16PanelColumnsTransposed(v.data(), ld, 0, dk, T, vPanels);
+        packBf16PanelColumns(pos.data(), ld, c0, c0 + P, dk, posPanels);
+
+        // a[r, :] . b[o, :] over the rounded values, and the sum of the terms' sizes.
+        const auto reference = [&](const std::vector<float>& a,
+                                   int r,
+                                   const std::vector<float>& b,
+                                   int o,
+                                   double* size) {
+            double sum = 0;
+            *size = 0;
+            for (int i = 0; i < dk; ++i) {
+                const double t = bf(a[static_cast<std::size_t>(r) * ld + i]) *
+                                 bf(b[static_cast<std::size_t>(o) * ld + i]);
+                sum += t;
+                *size += std::fabs(t);
+            }
+            return sum;
+        };
+        std::vector<float> scores(static_cast<std::size_t>(T) * T, kSentinel);
+        bf16Product(qb.data(), dkPad, T, kPanels, dk, 0, T, scores.data(), T);
+        for (int i = 0; i < T; ++i) {
+            for (int j = 0; j < T; ++j) {
+                double size;
+                const double want = reference(q, i, k, j, &size);
+                ASSERT_NEAR(scores[static_cast<std::size_t>(i) * T + j], want, 1e-5 * size + 1e-30)
+                    << "score " << i << ", " << j;
+            }
+        }
+
+        const std::size_t lead = 16;
+        std::vector<float> band(lead + static_cast<std::size_t>(T) * P, kSentinel);
+        bf16RelativeBand(qb.data(), dkPad, T, posPanels, dk, c0, band.data() + lead, P);
+        for (std::size_t i = 0; i < lead; ++i) {
+            ASSERT_EQ(band[i], kSentinel);
+        }
+        for (int i = 0; i < T; ++i) {
+            for (int c = 0; c < P; ++c) {
+                const float got = band[lead + static_cast<std::size_t>(i) * P + c];
+                if (c >= T - 1 - i && c < 2 * T - 1 - i) {
+                    double size;
+                    const double want = reference(q, i, pos, c0 + c, &size);
+                    ASSERT_NEAR(got, want, 1e-5 * size + 1e-30)
+                        << "position score " << i << ", " << c;
+                } else if (c < T - 1 - i - 5 || c >= 2 * T - 1 - i + 5) {
+                    ASSERT_EQ(got, kSentinel) << "outside the band: " << i << ", " << c;
+                }
+            }
+        }
+
+        // Probabilities (non-negative rows) times v: k of the product is T.
+        std::vector<float> probs(static_cast<std::size_t>(T) * T);
+        for (auto& e : probs) {
+            e = std::fabs(dist(rng)) / static_cast<float>(T);
+        }
+        std::vector<std::uint16_t> pb(static_cast<std::size_t>(T) * tPad);
+        roundRowsToBf16(probs.data(), T, T, T, pb.data(), tPad);
+        std::vector<float> ctx(static_cast<std::size_t>(T) * ld, kSentinel);
+        bf16Product(pb.data(), tPad, T, vPanels, T, 0, dk, ctx.data(), ld);
+        for (int i = 0; i < T; ++i) {
+            for (int c = 0; c < ld; ++c) {
+                const float got = ctx[static_cast<std::size_t>(i) * ld + c];
+                if (c >= dk) {
+                    ASSERT_EQ(got, kSentinel) << "past the head: " << i << ", " << c;
+                    continue;
+                }
+                double want = 0, size = 0;
+                for (int j = 0; j < T; ++j) {
+                    const double t = bf(probs[static_cast<std::size_t>(i) * T + j]) *
+                                     bf(v[static_cast<std::size_t>(j) * ld + c]);
+                    want += t;
+                    size += std::fabs(t);
+                }
+                ASSERT_NEAR(got, want, 1e-5 * size + 1e-30) << "context " << i << ", " << c;
+            }
+        }
+    }
 }
 
 } // namespace

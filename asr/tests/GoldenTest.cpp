@@ -281,6 +281,42 @@ double relativeError(const std::vector<float>& a, const std::vector<float>& b) {
     return std::sqrt(diff / norm);
 }
 
+// In bf16 and int8 a frame's output depends on nothing but its window: not on the threads, the
+// longest window the encoder is sized for, or the windows before (whose position rows, and in
+// bf16 their panels, a shorter window reuses at an offset) — bit for bit, since every reduced
+// product computes each row alone.
+TEST_F(Golden, ReducedPrecisionEncoderFramesDoNotDependOnThreadsOrEarlierWindows) {
+    const auto x = audio();
+    for (const Precision precision : {Precision::Bf16, Precision::Int8}) {
+        SCOPED_TRACE(precisionName(precision));
+        if (!precisionSupported(precision)) {
+            continue;
+        }
+        LoadOptions options;
+        options.precision = precision;
+        Status st;
+        auto model = Model::load(s_modelPath, options, &st);
+        ASSERT_NE(model, nullptr) << st.message;
+        detail::Frontend fe(model->impl(), x.size());
+        const int frames = fe.compute(x.data(), x.size());
+        const int d = model->info().dModel;
+        auto run = [&](detail::Encoder& enc, int n) {
+            const int T = enc.compute(fe.features(), n, nullptr);
+            return std::vector<float>(enc.output(), enc.output() + static_cast<std::size_t>(T) * d);
+        };
+        detail::Encoder single(model->impl(), frames);
+        const auto whole = run(single, frames);
+        detail::Encoder shortOnly(model->impl(), frames);
+        const auto half = run(shortOnly, frames / 2);
+
+        detail::ThreadPool pool(3);
+        detail::Encoder enc(model->impl(), 2 * frames, &pool);
+        EXPECT_EQ(run(enc, frames), whole) << "three threads, sized for twice the window";
+        EXPECT_EQ(run(enc, frames / 2), half) << "half after whole";
+        EXPECT_EQ(run(enc, frames), whole) << "whole again";
+    }
+}
+
 // bf16 and int8 weights: NeMo's tokens, frames and durations unchanged, the encoder output close
 // to NeMo's, on one thread and on three.
 TEST_F(Golden, ReducedPrecisionKeepsNemoTokensFramesAndDurations) {
