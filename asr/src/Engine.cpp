@@ -148,10 +148,19 @@ PARAKEET_KERNEL void attentionBiases(const float* q,
                                      const float* pv) {
     for (int t = 0; t < T; ++t) {
         const std::size_t row = static_cast<std::size_t>(t) * d;
-        for (int c = c0; c < c1; ++c) {
-            const float qc = q[row + c] + (bq ? bq[c] : 0.0f);
-            qu[row + c] = qc + u[c];
-            qv[row + c] = qc + pv[c];
+        // The bias test stays outside the loops: vectorised, `bq ? bq[c] : 0` becomes a masked
+        // load, which on some CPUs costs a slow assist on every iteration when bq is null.
+        if (bq) {
+            for (int c = c0; c < c1; ++c) {
+                const float qc = q[row + c] + bq[c];
+                qu[row + c] = qc + u[c];
+                qv[row + c] = qc + pv[c];
+            }
+        } else {
+            for (int c = c0; c < c1; ++c) {
+                qu[row + c] = q[row + c] + u[c];
+                qv[row + c] = q[row + c] + pv[c];
+            }
         }
         if (bk) {
             for (int c = c0; c < c1; ++c) {
@@ -189,47 +198,58 @@ PARAKEET_KERNEL void relativeSoftmax(float* scores, const float* bdAll, int T, i
     }
 }
 
-// Convolution module after pointwise conv 1, for channels [c0, c1): GLU (first half times the
-// sigmoid of the second, biases added), depthwise conv over time with zero padding, folded batch
-// norm, SiLU. `hidden` is [T, 2d], `glu` scratch and `out` [T, d], `wT` [K, d].
-PARAKEET_KERNEL void convAfterPointwise(const float* hidden,
-                                        const float* bias,
+// Convolution module after pointwise conv 1, for n channels: GLU (values times the sigmoid of the
+// gates, biases added when given: both or neither), depthwise conv over time with zero padding,
+// folded batch norm, SiLU. `values` and `gates` are T rows of stride ldh, `glu` scratch [T, n],
+// `out` T rows of stride ldo, `wT` K rows of stride ldw; every per-channel pointer starts at the
+// first channel.
+PARAKEET_KERNEL void convAfterPointwise(const float* values,
+                                        const float* gates,
+                                        int ldh,
+                                        const float* valueBias,
+                                        const float* gateBias,
                                         int T,
-                                        int d,
-                                        int c0,
-                                        int c1,
+                                        int n,
                                         const float* wT,
+                                        int ldw,
                                         int K,
                                         const float* scale,
                                         const float* shift,
-                                        float* glu,
-                                        float* out) {
-    const int n = c1 - c0, pad = (K - 1) / 2;
+                                        float* __restrict glu,
+                                        float* __restrict out,
+                                        int ldo) {
+    const int pad = (K - 1) / 2;
     for (int t = 0; t < T; ++t) {
-        const float* src = hidden + static_cast<std::size_t>(t) * 2 * d;
-        float* dst = glu + static_cast<std::size_t>(t) * d;
-        for (int c = c0; c < c1; ++c) {
-            const float a = src[c] + (bias ? bias[c] : 0.0f);
-            const float g = src[d + c] + (bias ? bias[d + c] : 0.0f);
-            dst[c] = a / (1.0f + fastExp(-g));
+        const float* a = values + static_cast<std::size_t>(t) * ldh;
+        const float* g = gates + static_cast<std::size_t>(t) * ldh;
+        float* dst = glu + static_cast<std::size_t>(t) * n;
+        // The bias test stays outside the loops (see attentionBiases).
+        if (valueBias) {
+            for (int c = 0; c < n; ++c) {
+                dst[c] = (a[c] + valueBias[c]) / (1.0f + fastExp(-(g[c] + gateBias[c])));
+            }
+        } else {
+            for (int c = 0; c < n; ++c) {
+                dst[c] = a[c] / (1.0f + fastExp(-g[c]));
+            }
         }
     }
     for (int t = 0; t < T; ++t) {
-        float* y = out + static_cast<std::size_t>(t) * d + c0;
+        float* y = out + static_cast<std::size_t>(t) * ldo;
         std::fill(y, y + n, 0.0f);
         for (int k = 0; k < K; ++k) {
             const int src = t + k - pad;
             if (src < 0 || src >= T) {
                 continue;
             }
-            const float* g = glu + static_cast<std::size_t>(src) * d + c0;
-            const float* wk = wT + static_cast<std::size_t>(k) * d + c0;
+            const float* g = glu + static_cast<std::size_t>(src) * n;
+            const float* wk = wT + static_cast<std::size_t>(k) * ldw;
             for (int c = 0; c < n; ++c) {
                 y[c] += wk[c] * g[c];
             }
         }
         for (int c = 0; c < n; ++c) {
-            const float v = y[c] * scale[c0 + c] + shift[c0 + c];
+            const float v = y[c] * scale[c] + shift[c];
             y[c] = v / (1.0f + fastExp(-v));
         }
     }
@@ -573,6 +593,8 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
             aligned(model.layers.size() * static_cast<std::size_t>(m_heads) * m_posPanelBytes));
     }
     m_ctx.resize(T * d);
+    m_convHidden.resize(threads * T * 2 * kConvBlock);
+    m_convGlu.resize(threads * T * kConvBlock);
     m_tmp.resize(T * d);
 }
 
@@ -845,24 +867,37 @@ void Encoder::convModule(const LayerWeights& w, int T) {
     const int d = m_d, K = m_kernel;
     // Pointwise conv 1, GLU, depthwise conv over time (zero padding), folded batch norm and SiLU
     // only mix values within a channel after the GEMM, so each thread takes a block of channels
-    // through all of them.
+    // through all of them, kConvBlock channels at a time in buffers of its own: rows of the
+    // block's width stay in cache, where rows of the full width (a multiple of 4 KiB apart) would
+    // all fall into the same few cache sets.
     prepare(m_in, m_ln.data(), T, d);
-    m_pool->parallelFor(d, kColumnAlign, [&](int c0, int c1) {
-        w.pw1.m.multiply(m_in, c0, c1, m_hidden.data(), 2 * d);
-        w.pw1.m.multiply(m_in, d + c0, d + c1, m_hidden.data(), 2 * d);
-        // Into m_q (free here): other threads still read m_ln.
-        convAfterPointwise(m_hidden.data(),
-                           w.pw1.b,
-                           T,
-                           d,
-                           c0,
-                           c1,
-                           w.dwTransposed.data(),
-                           K,
-                           w.bnScale.data(),
-                           w.bnShift.data(),
-                           m_ctx.data(),
-                           m_q.data());
+    const int B = kConvBlock;
+    m_pool->run([&](int part, int parts) {
+        float* values = m_convHidden.data() + static_cast<std::size_t>(part) * T * 2 * B;
+        float* gates = values + B;
+        float* glu = m_convGlu.data() + static_cast<std::size_t>(part) * T * B;
+        const int c1 = ThreadPool::split(d, kColumnAlign, part + 1, parts);
+        for (int b0 = ThreadPool::split(d, kColumnAlign, part, parts); b0 < c1; b0 += B) {
+            const int n = std::min(c1 - b0, B);
+            w.pw1.m.multiplyColumns(m_in, b0, b0 + n, values, 2 * B);
+            w.pw1.m.multiplyColumns(m_in, d + b0, d + b0 + n, gates, 2 * B);
+            // Into m_q (free here): other threads still read m_ln.
+            convAfterPointwise(values,
+                               gates,
+                               2 * B,
+                               w.pw1.b ? w.pw1.b + b0 : nullptr,
+                               w.pw1.b ? w.pw1.b + d + b0 : nullptr,
+                               T,
+                               n,
+                               w.dwTransposed.data() + b0,
+                               d,
+                               K,
+                               w.bnScale.data() + b0,
+                               w.bnShift.data() + b0,
+                               glu,
+                               m_q.data() + b0,
+                               d);
+        }
     });
     linear(m_q.data(), T, w.pw2, d, m_tmp.data());
 }

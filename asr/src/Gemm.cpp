@@ -677,41 +677,46 @@ void PreparedRows::reduce(int r0, int r1) {
 // ---------------------------------------------------------------------------------------------
 // Products
 
+void PackedMatrix::fp32Product(
+    const float* x, int rows, int o0, int o1, float* out, int ldo, bool accumulate) const {
+    if (rows == 1) {
+        cblas_sgemv(CblasRowMajor,
+                    CblasNoTrans,
+                    o1 - o0,
+                    m_k,
+                    1.0f,
+                    m_fp32 + static_cast<std::size_t>(o0) * m_k,
+                    m_k,
+                    x,
+                    1,
+                    accumulate ? 1.0f : 0.0f,
+                    out,
+                    1);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor,
+                CblasNoTrans,
+                CblasTrans,
+                rows,
+                o1 - o0,
+                m_k,
+                1.0f,
+                x,
+                m_k,
+                m_fp32 + static_cast<std::size_t>(o0) * m_k,
+                m_k,
+                accumulate ? 1.0f : 0.0f,
+                out,
+                ldo);
+}
+
 void PackedMatrix::multiply(
     const float* x, int rows, int o0, int o1, float* y, int ldy, bool accumulate) const {
     if (rows <= 0 || o1 <= o0) {
         return;
     }
     if (m_precision == Precision::Fp32) {
-        if (rows == 1) {
-            cblas_sgemv(CblasRowMajor,
-                        CblasNoTrans,
-                        o1 - o0,
-                        m_k,
-                        1.0f,
-                        m_fp32 + static_cast<std::size_t>(o0) * m_k,
-                        m_k,
-                        x,
-                        1,
-                        accumulate ? 1.0f : 0.0f,
-                        y + o0,
-                        1);
-            return;
-        }
-        cblas_sgemm(CblasRowMajor,
-                    CblasNoTrans,
-                    CblasTrans,
-                    rows,
-                    o1 - o0,
-                    m_k,
-                    1.0f,
-                    x,
-                    m_k,
-                    m_fp32 + static_cast<std::size_t>(o0) * m_k,
-                    m_k,
-                    accumulate ? 1.0f : 0.0f,
-                    y + o0,
-                    ldy);
+        fp32Product(x, rows, o0, o1, y + o0, ldy, accumulate);
         return;
     }
 #if PARAKEET_X86
@@ -743,6 +748,11 @@ void PackedMatrix::multiply(
 
 void PackedMatrix::multiply(
     const PreparedRows& x, int o0, int o1, float* y, int ldy, bool accumulate) const {
+    multiplyColumns(x, o0, o1, y + o0, ldy, accumulate);
+}
+
+void PackedMatrix::multiplyColumns(
+    const PreparedRows& x, int o0, int o1, float* out, int ldo, bool accumulate) const {
     if (x.m_precision != m_precision || x.m_k != m_k) {
         std::fprintf(stderr,
                      "parakeet: an input prepared for %s, k = %d, used with a %s matrix, k = %d\n",
@@ -752,11 +762,11 @@ void PackedMatrix::multiply(
                      m_k);
         std::abort();
     }
-    if (m_precision == Precision::Fp32) {
-        multiply(x.m_x, x.m_rows, o0, o1, y, ldy, accumulate);
+    if (x.m_rows <= 0 || o1 <= o0) {
         return;
     }
-    if (x.m_rows <= 0 || o1 <= o0) {
+    if (m_precision == Precision::Fp32) {
+        fp32Product(x.m_x, x.m_rows, o0, o1, out, ldo, accumulate);
         return;
     }
 #if PARAKEET_X86
@@ -768,8 +778,8 @@ void PackedMatrix::multiply(
                    m_kPad,
                    o0,
                    o1,
-                   y + o0,
-                   ldy,
+                   out,
+                   ldo,
                    accumulate);
         return;
     }
@@ -783,8 +793,8 @@ void PackedMatrix::multiply(
                m_colSum.get(),
                o0,
                o1,
-               y + o0,
-               ldy,
+               out,
+               ldo,
                accumulate);
 #endif
 }

@@ -104,11 +104,19 @@ public:
     // matrix's precision and k.
     void multiply(
         const PreparedRows& x, int o0, int o1, float* y, int ldy, bool accumulate = false) const;
+    // The same into a buffer of the columns' own: `out` holds the result of column o0 (row
+    // stride ldo), so a block of columns can go to a small buffer.
+    void multiplyColumns(
+        const PreparedRows& x, int o0, int o1, float* out, int ldo, bool accumulate = false) const;
 
 private:
     struct Free {
         void operator()(void* p) const;
     };
+    // OpenBLAS on the fp32 rows; `out` holds the result of column o0.
+    void fp32Product(
+        const float* x, int rows, int o0, int o1, float* out, int ldo, bool accumulate) const;
+
     Precision m_precision = Precision::Fp32;
     int m_n = 0, m_k = 0;
     int m_kPad = 0; // k rounded up to the kernel's step (2 for bf16, 4 for int8)
