@@ -701,6 +701,11 @@ void Encoder::prepare(PreparedRows& in, const float* x, int rows, int k) {
 void Encoder::linear(
     const float* x, int rows, const LayerWeights::Linear& w, int out, float* y, Activation act) {
     prepare(m_in, x, rows, w.m.cols());
+    linearOnPrepared(w, out, y, act);
+}
+
+void Encoder::linearOnPrepared(const LayerWeights::Linear& w, int out, float* y, Activation act) {
+    const int rows = m_in.rows();
     m_pool->parallelFor(out, kColumnAlign, [&](int o0, int o1) {
         w.m.multiply(m_in, o0, o1, y, out);
         biasSiluColumns(y, rows, out, o0, o1, w.b, act == Activation::Silu);
@@ -709,13 +714,22 @@ void Encoder::linear(
 
 void Encoder::residualNorm(float scale, const LayerWeights::Norm& n, float* out, int T) {
     const int d = m_d;
+    // The normalised rows are the next products' input: each thread reduces its own rows right
+    // after computing them, while they are in cache, and no separate pass is needed.
+    const bool reduce = out == m_ln.data() && m_in.needsReduction();
+    if (out == m_ln.data()) {
+        m_in.bind(out, T, d);
+    }
     m_pool->parallelFor(T, 1, [&](int t0, int t1) {
         residualLayerNorm(m_x.data(), m_tmp.data(), scale, n.w, n.b, d, t0, t1, out);
+        if (reduce) {
+            m_in.reduce(t0, t1);
+        }
     });
 }
 
 void Encoder::feedForward(const LayerWeights::Linear& a, const LayerWeights::Linear& b, int T) {
-    linear(m_ln.data(), T, a, m_ff, m_hidden.data(), Activation::Silu);
+    linearOnPrepared(a, m_ff, m_hidden.data(), Activation::Silu);
     linear(m_hidden.data(), T, b, m_d, m_tmp.data());
 }
 
@@ -728,8 +742,8 @@ void Encoder::attention(int index, int T) {
     float* positions = layerPositions + static_cast<std::size_t>(m_maxT - T) * d;
     const bool cached = T <= m_posCachedT;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
-    // q, k and v read the same rows, reduced once; so do the positions' products.
-    prepare(m_in, m_ln.data(), T, d);
+    // q, k and v read the same rows, reduced once (by residualNorm); so do the positions'
+    // products.
     if (!cached) {
         prepare(m_posIn, m_pe.data(), P, d);
     }
@@ -867,10 +881,8 @@ void Encoder::convModule(const LayerWeights& w, int T) {
     const int d = m_d, K = m_kernel;
     // Pointwise conv 1, GLU, depthwise conv over time (zero padding), folded batch norm and SiLU
     // only mix values within a channel after the GEMM, so each thread takes a block of channels
-    // through all of them, kConvBlock channels at a time in buffers of its own: rows of the
-    // block's width stay in cache, where rows of the full width (a multiple of 4 KiB apart) would
-    // all fall into the same few cache sets.
-    prepare(m_in, m_ln.data(), T, d);
+    // through all of them, kConvBlock channels at a time in buffers of its own, so that the GEMM's
+    // output is read again while it is in cache. m_in holds m_ln, reduced by residualNorm.
     const int B = kConvBlock;
     m_pool->run([&](int part, int parts) {
         float* values = m_convHidden.data() + static_cast<std::size_t>(part) * T * 2 * B;

@@ -93,9 +93,15 @@ private:
                 int out,
                 float* y,
                 Activation act = Activation::None);
+    // The same on the input m_in already holds (bound and reduced).
+    void linearOnPrepared(const LayerWeights::Linear& w,
+                          int out,
+                          float* y,
+                          Activation act = Activation::None);
     // One head of attention on the bf16 kernel, on the calling thread (`part` picks its buffers).
     void headBf16(int index, int h, int T, int part, float scale);
     // x += scale * m_tmp (when scale != 0), then out = LayerNorm(x); rows split over the pool.
+    // Into m_ln, the rows are also bound to m_in and reduced for the next products.
     void residualNorm(float scale, const LayerWeights::Norm& n, float* out, int T);
     void tap(const char* stage, const float* data, int rows, int cols) {
         if (m_tap) {
