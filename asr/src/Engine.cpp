@@ -593,8 +593,8 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
             aligned(model.layers.size() * static_cast<std::size_t>(m_heads) * m_posPanelBytes));
     }
     m_ctx.resize(T * d);
-    m_convHidden.resize(threads * T * 2 * kConvBlock);
-    m_convGlu.resize(threads * T * kConvBlock);
+    m_convHidden.resize(threads * T * 2 * kColumnBlock);
+    m_convGlu.resize(threads * T * kColumnBlock);
     m_tmp.resize(T * d);
 }
 
@@ -707,8 +707,13 @@ void Encoder::linear(
 void Encoder::linearOnPrepared(const LayerWeights::Linear& w, int out, float* y, Activation act) {
     const int rows = m_in.rows();
     m_pool->parallelFor(out, kColumnAlign, [&](int o0, int o1) {
-        w.m.multiply(m_in, o0, o1, y, out);
-        biasSiluColumns(y, rows, out, o0, o1, w.b, act == Activation::Silu);
+        // A block of columns at a time, so that bias and activation read the product's output
+        // while it is still in cache.
+        for (int b0 = o0; b0 < o1; b0 += kColumnBlock) {
+            const int b1 = std::min(o1, b0 + kColumnBlock);
+            w.m.multiply(m_in, b0, b1, y, out);
+            biasSiluColumns(y, rows, out, b0, b1, w.b, act == Activation::Silu);
+        }
     });
 }
 
@@ -881,9 +886,9 @@ void Encoder::convModule(const LayerWeights& w, int T) {
     const int d = m_d, K = m_kernel;
     // Pointwise conv 1, GLU, depthwise conv over time (zero padding), folded batch norm and SiLU
     // only mix values within a channel after the GEMM, so each thread takes a block of channels
-    // through all of them, kConvBlock channels at a time in buffers of its own, so that the GEMM's
-    // output is read again while it is in cache. m_in holds m_ln, reduced by residualNorm.
-    const int B = kConvBlock;
+    // through all of them, kColumnBlock channels at a time in buffers of its own, so that the
+    // GEMM's output is read again while it is in cache. m_in holds m_ln, reduced by residualNorm.
+    const int B = kColumnBlock;
     m_pool->run([&](int part, int parts) {
         float* values = m_convHidden.data() + static_cast<std::size_t>(part) * T * 2 * B;
         float* gates = values + B;

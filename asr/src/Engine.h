@@ -114,8 +114,9 @@ private:
     ThreadPool* m_pool;
     int m_maxT;
     int m_d, m_heads, m_dk, m_ff, m_kernel;
-    // Channels the convolution module takes from its first GEMM to its last step at a time.
-    static constexpr int kConvBlock = 64;
+    // Output columns (channels) a thread takes at a time from a product through the element-wise
+    // steps after it, which then read the product's output while it is still in cache.
+    static constexpr int kColumnBlock = 64;
     // subsampling
     std::vector<float> m_featSplit; // feature rows split into even and odd columns, then zeros
     std::vector<float> m_s0;        // one channel's conv.0 output per thread
@@ -124,8 +125,8 @@ private:
     std::size_t m_splitSize = 0;
     // layers
     std::vector<float> m_x, m_ln, m_hidden, m_q, m_k, m_v, m_qu, m_qv, m_pe, m_ctx, m_tmp;
-    // convolution module, per thread: one block's pointwise conv 1 output [T, 2 * kConvBlock]
-    // (values, then gates) and its GLU [T, kConvBlock]
+    // convolution module, per thread: one block's pointwise conv 1 output [T, 2 * kColumnBlock]
+    // (values, then gates) and its GLU [T, kColumnBlock]
     std::vector<float> m_convHidden, m_convGlu;
     // linear_pos of the relative positions, per layer: row r holds position m_maxT - 1 - r, so
     // the 2T - 1 rows a window of T frames needs start at row m_maxT - T. A position's row does
