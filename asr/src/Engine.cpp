@@ -465,12 +465,22 @@ int Frontend::compute(const float* x, std::size_t count) {
         const int t0 = ThreadPool::split(frames, 1, part, parts);
         const int t1 = ThreadPool::split(frames, 1, part + 1, parts);
         for (int t = t0; t < t1; ++t) {
+            // Samples [lo, hi) of the frame are inside the audio, the rest is zero padding. Three
+            // plain loops rather than a test per sample: vectorised, that test becomes masked
+            // loads from before and after the buffer.
             const long long start = static_cast<long long>(t) * hop - n / 2;
-            for (int k = 0; k < n; ++k) {
-                const long long idx = start + k;
-                const double v =
-                    (idx >= 0 && idx < len) ? m_emph[static_cast<std::size_t>(idx)] : 0.0;
-                (k % 2 ? im : re)[k / 2] = v * m_window[static_cast<std::size_t>(k)];
+            const int lo = static_cast<int>(std::clamp(-start, 0LL, static_cast<long long>(n)));
+            const int hi =
+                static_cast<int>(std::clamp(len - start, static_cast<long long>(lo), 1LL * n));
+            for (int k = 0; k < lo; ++k) {
+                (k % 2 ? im : re)[k / 2] = 0.0;
+            }
+            const float* samples = m_emph.data() + (start + lo);
+            for (int k = lo; k < hi; ++k) {
+                (k % 2 ? im : re)[k / 2] = samples[k - lo] * m_window[static_cast<std::size_t>(k)];
+            }
+            for (int k = hi; k < n; ++k) {
+                (k % 2 ? im : re)[k / 2] = 0.0;
             }
             powerSpectrum(re, im, m_power.data() + static_cast<std::size_t>(t) * m_bins);
         }
