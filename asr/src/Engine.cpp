@@ -431,7 +431,7 @@ Frontend::Frontend(const Model::Impl& model, std::size_t maxSamples, ThreadPool*
         }
         m_bitrev[static_cast<std::size_t>(k)] = r;
     }
-    m_frame.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(m_pool->size()));
+    m_frame.resize(2 * static_cast<std::size_t>(n) * static_cast<std::size_t>(m_pool->size()));
     m_emph.resize(maxSamples);
     m_power.resize(m_maxFrames * static_cast<std::size_t>(m_bins));
     m_logMel.resize(m_maxFrames * static_cast<std::size_t>(model.info.melBins));
@@ -440,8 +440,14 @@ Frontend::Frontend(const Model::Impl& model, std::size_t maxSamples, ThreadPool*
     m_std.resize(m_mean.size());
 }
 
-void Frontend::powerSpectrum(double* re, double* im, float* power) const {
+void Frontend::powerSpectrum(const double* frame, double* scratch, float* power) const {
     const int m = m_model.nFft / 2;
+    double* re = scratch;
+    double* im = scratch + m;
+    for (int k = 0; k < m; ++k) {
+        re[k] = frame[2 * k];
+        im[k] = frame[2 * k + 1];
+    }
     complexFft(re, im, m, m_bitrev.data(), m_stageTwiddleRe.data(), m_stageTwiddleIm.data());
     realBinsPower(re, im, m, m_splitTwiddle.data(), power);
 }
@@ -460,8 +466,7 @@ int Frontend::compute(const float* x, std::size_t count) {
     }
     const long long len = static_cast<long long>(count);
     m_pool->run([&](int part, int parts) {
-        double* re = m_frame.data() + static_cast<std::size_t>(part) * n;
-        double* im = re + n / 2;
+        double* frame = m_frame.data() + static_cast<std::size_t>(part) * 2 * n;
         const int t0 = ThreadPool::split(frames, 1, part, parts);
         const int t1 = ThreadPool::split(frames, 1, part + 1, parts);
         for (int t = t0; t < t1; ++t) {
@@ -472,17 +477,13 @@ int Frontend::compute(const float* x, std::size_t count) {
             const int lo = static_cast<int>(std::clamp(-start, 0LL, static_cast<long long>(n)));
             const int hi =
                 static_cast<int>(std::clamp(len - start, static_cast<long long>(lo), 1LL * n));
-            for (int k = 0; k < lo; ++k) {
-                (k % 2 ? im : re)[k / 2] = 0.0;
-            }
+            std::fill(frame, frame + lo, 0.0);
             const float* samples = m_emph.data() + (start + lo);
             for (int k = lo; k < hi; ++k) {
-                (k % 2 ? im : re)[k / 2] = samples[k - lo] * m_window[static_cast<std::size_t>(k)];
+                frame[k] = samples[k - lo] * m_window[static_cast<std::size_t>(k)];
             }
-            for (int k = hi; k < n; ++k) {
-                (k % 2 ? im : re)[k / 2] = 0.0;
-            }
-            powerSpectrum(re, im, m_power.data() + static_cast<std::size_t>(t) * m_bins);
+            std::fill(frame + hi, frame + n, 0.0);
+            powerSpectrum(frame, frame + n, m_power.data() + static_cast<std::size_t>(t) * m_bins);
         }
     });
     cblas_sgemm(CblasRowMajor,

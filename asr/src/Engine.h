@@ -33,9 +33,9 @@ public:
     const std::vector<double>& stdev() const { return m_std; }
 
 private:
-    // The power spectrum of one frame (even samples in `re`, odd ones in `im`; both are
-    // overwritten) into nFft / 2 + 1 bins.
-    void powerSpectrum(double* re, double* im, float* power) const;
+    // The power spectrum of one windowed frame of nFft samples into nFft / 2 + 1 bins; `scratch`
+    // holds nFft doubles.
+    void powerSpectrum(const double* frame, double* scratch, float* power) const;
 
     const Model::Impl& m_model;
     std::unique_ptr<ThreadPool> m_ownPool;
@@ -46,7 +46,7 @@ private:
     std::vector<double> m_splitTwiddle;                     // exp(-2 pi i k / nFft), k < nFft / 2
     std::vector<double> m_stageTwiddleRe, m_stageTwiddleIm; // per stage of the nFft / 2 transform
     std::vector<int> m_bitrev;                              // of nFft / 2
-    std::vector<double> m_frame;                            // nFft per thread
+    std::vector<double> m_frame; // per thread: the windowed frame, then the transform's scratch
     std::vector<float> m_emph;
     std::vector<float> m_power;  // [frames, bins]
     std::vector<float> m_logMel; // [frames, mels]
