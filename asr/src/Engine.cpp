@@ -255,8 +255,17 @@ PARAKEET_KERNEL void convAfterPointwise(const float* values,
     }
 }
 
-inline float sigmoid(float x) {
-    return 1.0f / (1.0f + std::exp(-x));
+// LSTM cell update of units [k0, k1) from the gate pre-activations [i, f, g, o] (H each):
+// c = sigmoid(f) c + sigmoid(i) tanh(g), h = sigmoid(o) tanh(c), with tanh(x) = 2 sigmoid(2x) - 1.
+PARAKEET_KERNEL void lstmCell(const float* gates, int H, int k0, int k1, float* c, float* h) {
+    for (int k = k0; k < k1; ++k) {
+        const float i = 1.0f / (1.0f + fastExp(-gates[k]));
+        const float f = 1.0f / (1.0f + fastExp(-gates[H + k]));
+        const float g = 2.0f / (1.0f + fastExp(-2.0f * gates[2 * H + k])) - 1.0f;
+        const float o = 1.0f / (1.0f + fastExp(-gates[3 * H + k]));
+        c[k] = f * c[k] + i * g;
+        h[k] = o * (2.0f / (1.0f + fastExp(-2.0f * c[k])) - 1.0f);
+    }
 }
 
 bool aborted(const std::atomic<bool>* abort) {
@@ -1004,6 +1013,8 @@ Decoder::Decoder(const Model::Impl& model, int maxFrames, ThreadPool* pool)
     m_z.resize(static_cast<std::size_t>(m_J));
     m_logits.resize(static_cast<std::size_t>(m_outputs));
     m_zBatch.resize(static_cast<std::size_t>(kLookahead) * m_J);
+    m_inputRows = PreparedRows(model.precision, 1, m_H);
+    m_hPrevRows = PreparedRows(model.precision, 1, m_H);
     m_logitBatch.resize(static_cast<std::size_t>(kLookahead) * m_outputs);
 }
 
@@ -1028,7 +1039,12 @@ void Decoder::predict(int token, State* s) {
     for (std::size_t l = 0; l < m_model.lstmWih.size(); ++l) {
         float* h = s->h.data() + l * H;
         float* c = s->c.data() + l * H;
+        // Both inputs are reduced once, here: every gate product on every thread reads them.
+        m_inputRows.bind(input, 1, H);
+        m_inputRows.reduce(0, 1);
         std::memcpy(m_hPrev.data(), h, sizeof(float) * H);
+        m_hPrevRows.bind(m_hPrev.data(), 1, H);
+        m_hPrevRows.reduce(0, 1);
         // Each thread computes the four gates of its own units and updates those units.
         m_pool->parallelFor(H, 16, [&](int k0, int k1) {
             const int n = k1 - k0;
@@ -1037,24 +1053,18 @@ void Decoder::predict(int token, State* s) {
                 float* g = m_gates.data() + row;
                 std::memcpy(g, m_model.lstmBias[l].data() + row, sizeof(float) * n);
                 const int r0 = static_cast<int>(row);
-                m_model.lstmWih[l].multiply(input, 1, r0, r0 + n, m_gates.data(), 4 * H, true);
-                m_model.lstmWhh[l].multiply(
-                    m_hPrev.data(), 1, r0, r0 + n, m_gates.data(), 4 * H, true);
+                m_model.lstmWih[l].multiply(m_inputRows, r0, r0 + n, m_gates.data(), 4 * H, true);
+                m_model.lstmWhh[l].multiply(m_hPrevRows, r0, r0 + n, m_gates.data(), 4 * H, true);
             }
-            for (int k = k0; k < k1; ++k) {
-                const float i = sigmoid(m_gates[k]);
-                const float f = sigmoid(m_gates[H + k]);
-                const float g = std::tanh(m_gates[2 * H + k]);
-                const float o = sigmoid(m_gates[3 * H + k]);
-                c[k] = f * c[k] + i * g;
-                h[k] = o * std::tanh(c[k]);
-            }
+            lstmCell(m_gates.data(), H, k0, k1, c, h);
         });
         input = h;
     }
+    m_inputRows.bind(input, 1, H);
+    m_inputRows.reduce(0, 1);
     m_pool->parallelFor(m_J, 16, [&](int j0, int j1) {
         std::memcpy(s->predProj.data() + j0, m_model.jointPred.b + j0, sizeof(float) * (j1 - j0));
-        m_model.jointPred.m.multiply(input, 1, j0, j1, s->predProj.data(), m_J, true);
+        m_model.jointPred.m.multiply(m_inputRows, j0, j1, s->predProj.data(), m_J, true);
     });
     s->lastToken = token;
 }

@@ -251,6 +251,8 @@ private:
     int m_H, m_J, m_outputs, m_blank;
     std::vector<float> m_encProj; // [maxFrames, J]
     std::vector<float> m_gates, m_input, m_hPrev, m_z, m_logits;
+    // The prediction network's inputs, reduced once per step for all its products.
+    PreparedRows m_inputRows, m_hPrevRows;
     // Joint outputs for up to kLookahead frames computed with one pass over the output weights;
     // valid until the prediction network advances.
     static constexpr int kLookahead = 4;
