@@ -5,6 +5,7 @@
 // job (the next one usually follows within microseconds) and then sleep on a futex: an idle
 // session costs nothing, which matters on a machine with two cores.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -31,8 +32,11 @@ public:
         runJob([](void* ctx, int part, int parts) { (*static_cast<Fn*>(ctx))(part, parts); }, &fn);
     }
 
-    // Splits [0, n) into one contiguous range per thread, with boundaries on multiples of
-    // `align`, and calls fn(begin, end) for every non-empty range.
+    // Splits [0, n) into contiguous ranges with boundaries on multiples of `align` and calls
+    // fn(begin, end) for each, on the pool's threads: a few ranges per thread, taken in order from
+    // a shared counter, so that a thread slowed down by another program takes fewer of them
+    // instead of the others waiting for it at the end. A thread may get several ranges; results
+    // must not depend on where the ranges start.
     template <typename Fn>
     void parallelFor(int n, int align, Fn&& fn) {
         if (m_size == 1 || n <= align) {
@@ -41,10 +45,13 @@ public:
             }
             return;
         }
-        run([&](int part, int parts) {
-            const int begin = split(n, align, part, parts), end = split(n, align, part + 1, parts);
-            if (begin < end) {
-                fn(begin, end);
+        const int blocks = (n + align - 1) / align;
+        const int step = std::max(1, blocks / (m_size * kRangesPerThread));
+        std::atomic<int> next{0};
+        run([&](int, int) {
+            for (int b = next.fetch_add(step, std::memory_order_relaxed); b < blocks;
+                 b = next.fetch_add(step, std::memory_order_relaxed)) {
+                fn(b * align, std::min(n, (b + step) * align));
             }
         });
     }
@@ -60,6 +67,7 @@ public:
     }
 
 private:
+    static constexpr int kRangesPerThread = 4;
     using Job = void (*)(void* ctx, int part, int parts);
     void runJob(Job job, void* ctx);
     void work(int part);
