@@ -12,8 +12,9 @@ namespace parakeet::detail {
 
 namespace {
 
-// Output columns of a GEMM are split between threads in multiples of this (one cache line).
-constexpr int kColumnAlign = 16;
+// Output columns of a GEMM are split between threads in multiples of this: the kernels' block of
+// four 16-column panels, so that no range ends in a narrower, slower call.
+constexpr int kColumnAlign = 64;
 
 // exp(x) for float without a library call, so that loops over it vectorise: Cephes' expf
 // polynomial on x - n ln 2, scaled by 2^n; about 1 ulp from std::exp.
@@ -1046,7 +1047,7 @@ void Decoder::predict(int token, State* s) {
         m_hPrevRows.bind(m_hPrev.data(), 1, H);
         m_hPrevRows.reduce(0, 1);
         // Each thread computes the four gates of its own units and updates those units.
-        m_pool->parallelFor(H, 16, [&](int k0, int k1) {
+        m_pool->parallelFor(H, kColumnAlign, [&](int k0, int k1) {
             const int n = k1 - k0;
             for (int gate = 0; gate < 4; ++gate) {
                 const std::size_t row = static_cast<std::size_t>(gate) * H + k0;
@@ -1062,7 +1063,7 @@ void Decoder::predict(int token, State* s) {
     }
     m_inputRows.bind(input, 1, H);
     m_inputRows.reduce(0, 1);
-    m_pool->parallelFor(m_J, 16, [&](int j0, int j1) {
+    m_pool->parallelFor(m_J, kColumnAlign, [&](int j0, int j1) {
         std::memcpy(s->predProj.data() + j0, m_model.jointPred.b + j0, sizeof(float) * (j1 - j0));
         m_model.jointPred.m.multiply(m_inputRows, j0, j1, s->predProj.data(), m_J, true);
     });
