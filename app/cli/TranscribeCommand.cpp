@@ -139,6 +139,14 @@ QCoro::Task<int> transcribe(const Options& options, const PcmBuffer& audio) {
             co_await clock.sleep(std::chrono::milliseconds(dueMs - wall.elapsed()));
         }
     }
+    if (options.fast) {
+        // Every chunk the engine would have recognised in real time is recognised before the
+        // end: which chunks a stream recognised before its final window changes the text, and a
+        // fast run's text must not depend on how fast this machine is.
+        while (engine->pendingAudioSeconds() > 0.0) {
+            co_await clock.sleep(std::chrono::milliseconds(2));
+        }
+    }
     const qint64 lastBufferAt = wall.elapsed();
 
     updates.cancel();

@@ -187,16 +187,26 @@ TEST(ParakeetEngineEndToEnd, TinyModelDictationThroughTheTranscriber) {
     auto manager = std::make_unique<ParakeetModelManager>(
         std::make_shared<ParakeetNativeRuntime>(1),
         parakeetfiles::Location{dir.filePath("models"), server.url("/parakeet-tdt-0.6b-v3.nemo")});
+    // The engine of the running dictation, to wait for it to take all audio fed so far.
+    ParakeetEngine* engine = nullptr;
     SpeechTranscriber transcriber(
         preferences,
         std::move(manager),
-        [](TranscriptionEngineType type,
-           std::shared_ptr<const ParakeetModels> models) -> std::unique_ptr<TranscriptionEngine> {
+        [&engine](TranscriptionEngineType type, std::shared_ptr<const ParakeetModels> models)
+            -> std::unique_ptr<TranscriptionEngine> {
             if (type != TranscriptionEngineType::Parakeet) {
                 return nullptr;
             }
-            return std::make_unique<ParakeetEngine>(std::move(models));
+            auto made = std::make_unique<ParakeetEngine>(std::move(models));
+            engine = made.get();
+            return made;
         });
+    // Which chunks a stream has recognised before its final window changes the text of this
+    // random-weight model. Both dictations end once every chunk of their audio has been
+    // recognised, so that they can be compared whatever the timing.
+    const auto chunksDone = [&] {
+        return spinUntil([&] { return engine && engine->pendingAudioSeconds() == 0.0; });
+    };
     ASSERT_TRUE(awaitFor(transcriber.loadModels(), 60s));
     ASSERT_TRUE(transcriber.parakeetManager()->isReady())
         << transcriber.parakeetManager()->state().message.toStdString();
@@ -213,6 +223,7 @@ TEST(ParakeetEngineEndToEnd, TinyModelDictationThroughTheTranscriber) {
         }
     });
     capture.join();
+    ASSERT_TRUE(chunksDone());
     const auto text = awaitFor(transcriber.finalize(), 60s);
 
     ASSERT_TRUE(text);
@@ -236,6 +247,7 @@ TEST(ParakeetEngineEndToEnd, TinyModelDictationThroughTheTranscriber) {
     early.join();
     ASSERT_TRUE(awaitFor(std::move(starting)).value_or(false));
     EXPECT_TRUE(models->isLoaded());
+    ASSERT_TRUE(chunksDone());
     const auto again = awaitFor(transcriber.finalize(), 60s);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *text);
