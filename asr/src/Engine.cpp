@@ -396,6 +396,36 @@ realBinsPower(const double* re, const double* im, int m, const double* w, float*
     }
 }
 
+// The largest value in sixteen independent lanes (a single running maximum would be a chain of
+// dependent compares through memory), then the first index holding it.
+PARAKEET_KERNEL int firstArgmaxKernel(const float* x, int n) {
+    constexpr int kLanes = 16;
+    float lanes[kLanes];
+    const int full = n / kLanes * kLanes;
+    float best = x[0];
+    if (full > 0) {
+        for (int j = 0; j < kLanes; ++j) {
+            lanes[j] = x[j];
+        }
+        for (int k = kLanes; k < full; k += kLanes) {
+            for (int j = 0; j < kLanes; ++j) {
+                lanes[j] = x[k + j] > lanes[j] ? x[k + j] : lanes[j];
+            }
+        }
+        for (int j = 0; j < kLanes; ++j) {
+            best = lanes[j] > best ? lanes[j] : best;
+        }
+    }
+    for (int k = full; k < n; ++k) {
+        best = x[k] > best ? x[k] : best;
+    }
+    int k = 0;
+    while (x[k] != best) {
+        ++k;
+    }
+    return k;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -998,6 +1028,10 @@ int Encoder::compute(const float* features,
 
 // ---------------------------------------------------------------------------------------------
 // Decoder
+
+int firstArgmax(const float* x, int n) {
+    return firstArgmaxKernel(x, n);
+}
 
 Decoder::Decoder(const Model::Impl& model, int maxFrames, ThreadPool* pool)
     : m_model(model)

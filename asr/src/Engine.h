@@ -168,6 +168,9 @@ struct TdtRules {
     int maxSymbolsPerFrame = 10;
 };
 
+// The index of the largest of x[0, n) (n >= 1), the lowest one on ties; the values are finite.
+int firstArgmax(const float* x, int n);
+
 template <typename Joint, typename Emit, typename Stop>
 int greedyTdt(const TdtRules& rules, int t, int end, Joint&& joint, Emit&& emit, Stop&& stop) {
     int countedFrame = -1, emittedOnFrame = 0;
@@ -180,12 +183,7 @@ int greedyTdt(const TdtRules& rules, int t, int end, Joint&& joint, Emit&& emit,
             emittedOnFrame = 0;
         }
         const float* logits = joint(t);
-        int token = 0;
-        for (int k = 1; k <= rules.blank; ++k) {
-            if (logits[k] > logits[token]) { // ties go to the lowest index
-                token = k;
-            }
-        }
+        const int token = firstArgmax(logits, rules.blank + 1);
         int di = 0;
         for (int k = 1; k < rules.durationCount; ++k) {
             if (logits[rules.blank + 1 + k] > logits[rules.blank + 1 + di]) {

@@ -3,6 +3,7 @@
 
 #include "Engine.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -149,6 +150,45 @@ TEST(TdtRules, SearchResumesWhereTheLastChunkLeftOff) {
     const Search second = run({{0, 1}}, 3 + carry, 8);
     ASSERT_FALSE(second.tokens.empty());
     EXPECT_EQ(second.tokens[0].frame, 5);
+}
+
+TEST(TdtRules, ArgmaxIsTheFirstLargestValueWhereverItSits) {
+    // The vocabulary's width (8193) and a few around the 16-lane step, the largest value (or a
+    // tie of it) placed in the lanes, at their boundaries and in the tail after the last step.
+    struct Case {
+        int n;
+        std::vector<int> at; // where the largest value goes; the first of them must win
+    };
+    const std::vector<Case> cases = {
+        {1, {0}},
+        {15, {14}},
+        {16, {15}},
+        {17, {16}},
+        {33, {31, 32}},
+        {40, {3, 19}},
+        {8193, {8192}},
+        {8193, {4096, 17, 8000}},
+        {8193, {0, 8192}},
+        {64, {47, 63}},
+        {50, {49, 48, 2}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> x(static_cast<std::size_t>(c.n));
+        for (int k = 0; k < c.n; ++k) {
+            x[static_cast<std::size_t>(k)] = -1.0f - static_cast<float>((k * 37) % 101) / 7.0f;
+        }
+        for (int k : c.at) {
+            x[static_cast<std::size_t>(k)] = 2.5f;
+        }
+        int expected = c.at[0];
+        for (int k : c.at) {
+            expected = std::min(expected, k);
+        }
+        EXPECT_EQ(detail::firstArgmax(x.data(), c.n), expected) << "n = " << c.n;
+    }
+    // Negative zero and zero compare equal: the first of them wins, as with a strict scan.
+    const std::vector<float> zeros = {-1.0f, -0.0f, 0.0f, -2.0f};
+    EXPECT_EQ(detail::firstArgmax(zeros.data(), 4), 1);
 }
 
 } // namespace
