@@ -344,6 +344,15 @@ std::size_t splitPlane(const float* in, int T, int F, float* split) {
     return ld;
 }
 
+// One channel of a depthwise 3x3 stride-2 convolution with bias of in[T][F] into
+// out[(T + 1) / 2][(F + 1) / 2], through `split` (the calling thread's scratch for splitPlane).
+void depthwiseChannel(
+    const float* in, int T, int F, const float* k, float bias, float* out, float* split) {
+    const std::size_t ld = splitPlane(in, T, F, split);
+    stride2Conv3x3(
+        split, ld, T, (F + 1) / 2, split + static_cast<std::size_t>(T) * ld, k, bias, false, out);
+}
+
 // In-place radix-2 FFT of m complex values (m a power of two) held as separate real and
 // imaginary parts; `twRe`/`twIm` hold each stage's twiddles exp(-2 pi i k / len), k < len / 2,
 // for len = 2, 4, ..., m one after the other.
@@ -670,16 +679,13 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
         for (int c = ThreadPool::split(C, 1, part, parts); c < c1; ++c) {
             stride2Conv3x3(
                 m_featSplit.data(), ld, T, F1, zeroRow, m.conv0w + c * 9, m.conv0b[c], true, plane);
-            const std::size_t ld1 = splitPlane(plane, T1, F1, split);
-            stride2Conv3x3(split,
-                           ld1,
-                           T1,
-                           F2,
-                           split + static_cast<std::size_t>(T1) * ld1,
-                           m.dw1w + static_cast<std::size_t>(c) * 9,
-                           m.dw1b[c],
-                           false,
-                           m_s1.data() + static_cast<std::size_t>(c) * T2 * F2);
+            depthwiseChannel(plane,
+                             T1,
+                             F1,
+                             m.dw1w + static_cast<std::size_t>(c) * 9,
+                             m.dw1b[c],
+                             m_s1.data() + static_cast<std::size_t>(c) * T2 * F2,
+                             split);
         }
     });
     pointwiseRelu(m_s1.data(), C, T2 * F2, m.pw1w, m.pw1b, m_s2.data());
@@ -687,17 +693,13 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
         float* split = m_split.data() + static_cast<std::size_t>(part) * m_splitSize;
         const int c1 = ThreadPool::split(C, 1, part + 1, parts);
         for (int c = ThreadPool::split(C, 1, part, parts); c < c1; ++c) {
-            const std::size_t ld2 =
-                splitPlane(m_s2.data() + static_cast<std::size_t>(c) * T2 * F2, T2, F2, split);
-            stride2Conv3x3(split,
-                           ld2,
-                           T2,
-                           F3,
-                           split + static_cast<std::size_t>(T2) * ld2,
-                           m.dw2w + static_cast<std::size_t>(c) * 9,
-                           m.dw2b[c],
-                           false,
-                           m_s1.data() + static_cast<std::size_t>(c) * T3 * F3);
+            depthwiseChannel(m_s2.data() + static_cast<std::size_t>(c) * T2 * F2,
+                             T2,
+                             F2,
+                             m.dw2w + static_cast<std::size_t>(c) * 9,
+                             m.dw2b[c],
+                             m_s1.data() + static_cast<std::size_t>(c) * T3 * F3,
+                             split);
         }
     });
     pointwiseRelu(m_s1.data(), C, T3 * F3, m.pw2w, m.pw2b, m_s2.data());
