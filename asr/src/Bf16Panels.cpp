@@ -2,6 +2,7 @@
 
 #include "CpuFeatures.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <vector>
@@ -74,16 +75,29 @@ std::size_t bf16PanelBytes(std::int64_t n, std::int64_t k) {
     return panels * kPad * kPanel * 2;
 }
 
-void packBf16Panels(const float* w, int n, int k, std::uint8_t* out) {
+void roundRowsToBf16(const float* x, int ldx, int rows, int k, std::uint16_t* out, int ldo) {
+    const int kPad = (k + 1) / 2 * 2;
+    for (int r = 0; r < rows; ++r) {
+        std::uint16_t* dst = out + static_cast<std::size_t>(r) * ldo;
+        roundRow(x + static_cast<std::size_t>(r) * ldx, k, dst);
+        std::fill(dst + k, dst + kPad, std::uint16_t{0});
+    }
+}
+
+void packBf16PanelColumns(const float* w, int ldw, int o0, int o1, int k, std::uint8_t* panels) {
     const int kPad = (k + 1) / 2 * 2;
     const std::size_t panelBytes = static_cast<std::size_t>(kPad) * kPanel * 2;
-    std::memset(out, 0, bf16PanelBytes(n, k));
-    // A row is rounded whole, then its pairs are spread over the panel as 32-bit words.
-    std::vector<std::uint16_t> rounded(static_cast<std::size_t>(kPad), 0);
-    for (int o = 0; o < n; ++o) {
-        roundRow(w + static_cast<std::size_t>(o) * k, k, rounded.data());
-        auto* panel = reinterpret_cast<std::uint32_t*>(out + static_cast<std::size_t>(o / kPanel) *
-                                                                 panelBytes) +
+    // A row is rounded whole, then its pairs are spread over the panel as 32-bit words. The
+    // buffer is the calling thread's own and grows to the widest row: packing per call
+    // allocates nothing.
+    thread_local std::vector<std::uint16_t> rounded;
+    if (rounded.size() < static_cast<std::size_t>(kPad)) {
+        rounded.resize(static_cast<std::size_t>(kPad));
+    }
+    for (int o = o0; o < o1; ++o) {
+        roundRowsToBf16(w + static_cast<std::size_t>(o) * ldw, ldw, 1, k, rounded.data(), kPad);
+        auto* panel = reinterpret_cast<std::uint32_t*>(
+                          panels + static_cast<std::size_t>(o / kPanel) * panelBytes) +
                       o % kPanel;
         for (int q = 0; q < kPad / 2; ++q) {
             std::uint32_t pair;
@@ -91,6 +105,12 @@ void packBf16Panels(const float* w, int n, int k, std::uint8_t* out) {
             panel[static_cast<std::size_t>(q) * kPanel] = pair;
         }
     }
+}
+
+void packBf16Panels(const float* w, int n, int k, std::uint8_t* out) {
+    // The columns past n of the last panel stay zero.
+    std::memset(out, 0, bf16PanelBytes(n, k));
+    packBf16PanelColumns(w, k, 0, n, k, out);
 }
 
 void unpackBf16Panels(const std::uint8_t* panels, int n, int k, float* out) {

@@ -24,6 +24,14 @@ std::size_t bf16PanelBytes(std::int64_t n, std::int64_t k);
 // W[n, k] (row-major fp32) -> panels (bf16PanelBytes(n, k) bytes, 64-byte aligned), each value
 // rounded to nearest even exactly as the load-time packing does.
 void packBf16Panels(const float* w, int n, int k, std::uint8_t* out);
+// Columns [o0, o1) of W[n, k] into bf16 panels made for k (bf16PanelBytes(n, k) bytes, 64-byte
+// aligned), where W[o, i] = w[o * ldw + i]: the other columns' words are left as they are, so a
+// matrix can be packed a range of columns at a time. The k padding of the packed columns is zero.
+void packBf16PanelColumns(const float* w, int ldw, int o0, int o1, int k, std::uint8_t* panels);
+// x[rows, k] (row stride ldx) -> bf16 rows out[rows, kPad] (row stride ldo >= kPad), rounded as
+// the panels are (AVX512-BF16 where the CPU has it, the same bits without); k is padded with
+// zeros to even.
+void roundRowsToBf16(const float* x, int ldx, int rows, int k, std::uint16_t* out, int ldo);
 // Panels -> W[n, k] (row-major fp32); exact.
 void unpackBf16Panels(const std::uint8_t* panels, int n, int k, float* out);
 

@@ -140,25 +140,6 @@ T* scratch(std::size_t count) {
 // Vector reinterpretations are C casts: std::bit_cast is a function compiled without these
 // targets, which clang refuses to pass AVX-512 vectors to.
 
-// x [rows, k] -> bf16 [rows, kPad] (zero padded), round to nearest even.
-PARAKEET_BF16 void roundRowsBf16(const float* x, int rows, int k, int kPad, std::uint16_t* out) {
-    for (int r = 0; r < rows; ++r) {
-        const float* src = x + static_cast<std::size_t>(r) * k;
-        std::uint16_t* dst = out + static_cast<std::size_t>(r) * kPad;
-        int i = 0;
-        for (; i + 16 <= k; i += 16) {
-            const __m256bh v = _mm512_cvtneps_pbh(_mm512_loadu_ps(src + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), (__m256i)v);
-        }
-        for (; i < k; ++i) {
-            dst[i] = toBf16(src[i]);
-        }
-        for (; i < kPad; ++i) {
-            dst[i] = 0;
-        }
-    }
-}
-
 template <int MR, int NP>
 PARAKEET_BF16 void microBf16(const std::uint16_t* x,
                              int ldx,
@@ -488,50 +469,6 @@ packTransposedAvx512(const float* w, int ldw, int c0, __mmask16 mask, int k, std
 
 } // namespace
 
-void roundRowsToBf16(const float* x, int ldx, int rows, int k, std::uint16_t* out, int ldo) {
-    const int kPad = (k + 1) / 2 * 2;
-#if PARAKEET_X86
-    const bool avx512bf16 = cpuFeatures().avx512bf16;
-#endif
-    for (int r = 0; r < rows; ++r) {
-#if PARAKEET_X86
-        if (avx512bf16) {
-            roundRowsBf16(x + static_cast<std::size_t>(r) * ldx,
-                          1,
-                          k,
-                          kPad,
-                          out + static_cast<std::size_t>(r) * ldo);
-            continue;
-        }
-#endif
-        const float* src = x + static_cast<std::size_t>(r) * ldx;
-        std::uint16_t* dst = out + static_cast<std::size_t>(r) * ldo;
-        for (int i = 0; i < k; ++i) {
-            dst[i] = toBf16(src[i]);
-        }
-        for (int i = k; i < kPad; ++i) {
-            dst[i] = 0;
-        }
-    }
-}
-
-void packBf16PanelColumns(const float* w, int ldw, int o0, int o1, int k, std::uint8_t* panels) {
-    const int kPad = (k + 1) / 2 * 2;
-    const std::size_t panelBytes = static_cast<std::size_t>(kPad) * kPanel * 2;
-    std::uint16_t* rounded = scratch<std::uint16_t>(static_cast<std::size_t>(kPad));
-    for (int o = o0; o < o1; ++o) {
-        roundRowsToBf16(w + static_cast<std::size_t>(o) * ldw, ldw, 1, k, rounded, kPad);
-        auto* panel = reinterpret_cast<std::uint32_t*>(
-                          panels + static_cast<std::size_t>(o / kPanel) * panelBytes) +
-                      o % kPanel;
-        for (int q = 0; q < kPad / 2; ++q) {
-            std::uint32_t pair;
-            std::memcpy(&pair, rounded + 2 * q, 4);
-            panel[static_cast<std::size_t>(q) * kPanel] = pair;
-        }
-    }
-}
-
 void packBf16PanelColumnsTransposed(
     const float* w, int ldw, int o0, int o1, int k, std::uint8_t* panels) {
     const int kPad = (k + 1) / 2 * 2;
@@ -656,12 +593,13 @@ void PreparedRows::reduce(int r0, int r1) {
 #if PARAKEET_X86
     const float* x = m_x + static_cast<std::size_t>(r0) * m_k;
     if (m_precision == Precision::Bf16) {
-        roundRowsBf16(x,
-                      r1 - r0,
-                      m_k,
-                      m_kPad,
-                      reinterpret_cast<std::uint16_t*>(m_data.get()) +
-                          static_cast<std::size_t>(r0) * m_kPad);
+        roundRowsToBf16(x,
+                        m_k,
+                        r1 - r0,
+                        m_k,
+                        reinterpret_cast<std::uint16_t*>(m_data.get()) +
+                            static_cast<std::size_t>(r0) * m_kPad,
+                        m_kPad);
         return;
     }
     quantizeRowsU8(x,
@@ -722,7 +660,7 @@ void PackedMatrix::multiply(
 #if PARAKEET_X86
     if (m_precision == Precision::Bf16) {
         std::uint16_t* xb = scratch<std::uint16_t>(static_cast<std::size_t>(rows) * m_kPad);
-        roundRowsBf16(x, rows, m_k, m_kPad, xb);
+        roundRowsToBf16(x, m_k, rows, m_k, xb, m_kPad);
         bf16Panels(xb, m_kPad, rows, m_panels, m_kPad, o0, o1, y + o0, ldy, accumulate);
         return;
     }

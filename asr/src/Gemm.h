@@ -129,15 +129,9 @@ private:
     std::size_t m_bytes = 0;
 };
 
-// The bf16 kernel on operands that are not model weights (attention's activation products).
+// The bf16 kernel on operands that are not model weights (attention's activation products);
+// their rows are rounded with roundRowsToBf16 and packed with packBf16PanelColumns (Bf16Panels.h).
 //
-// x[rows, k] (row stride ldx) -> bf16 rows out[rows, kPad] (row stride ldo >= kPad), rounded to
-// nearest even as the weight products round their inputs; k is padded with zeros to even.
-void roundRowsToBf16(const float* x, int ldx, int rows, int k, std::uint16_t* out, int ldo);
-// Columns [o0, o1) of W[n, k] into bf16 panels made for k (bf16PanelBytes(n, k) bytes, 64-byte
-// aligned), where W[o, i] = w[o * ldw + i]: the other columns' words are left as they are, so a
-// matrix can be packed a range of columns at a time. The k padding of the packed columns is zero.
-void packBf16PanelColumns(const float* w, int ldw, int o0, int o1, int k, std::uint8_t* panels);
 // The same from a transposed source: W[o, i] = w[i * ldw + o] (e.g. the columns of a
 // row-major [k, n] matrix become W's rows).
 void packBf16PanelColumnsTransposed(
