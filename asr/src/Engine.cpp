@@ -61,12 +61,13 @@ biasSiluColumns(float* y, int rows, int ld, int o0, int o1, const float* bias, b
     }
 }
 
-// rows[c, 0:n] = max(0, rows[c, 0:n] + bias[c]) for c in [0, count).
-PARAKEET_KERNEL void biasReluRows(float* rows, int count, std::size_t n, const float* bias) {
+// rows[c, 0:n] = max(0, rows[c, 0:n] + bias[c]) for c in [0, count), rows of stride ld.
+PARAKEET_KERNEL void
+biasReluRows(float* rows, int count, std::size_t ld, int n, const float* bias) {
     for (int c = 0; c < count; ++c) {
-        float* row = rows + static_cast<std::size_t>(c) * n;
+        float* row = rows + static_cast<std::size_t>(c) * ld;
         const float b = bias[c];
-        for (std::size_t k = 0; k < n; ++k) {
+        for (int k = 0; k < n; ++k) {
             row[k] = std::max(0.0f, row[k] + b);
         }
     }
@@ -99,12 +100,22 @@ PARAKEET_KERNEL void residualLayerNorm(float* x,
                 xr[k] += scale * a[k];
             }
         }
-        Double8 lanes = {};
-        for (int k = 0; k < d8; k += 8) {
+        // Two sets of lanes: one set's additions would wait for each other.
+        const int d16 = d / 16 * 16;
+        Double8 lanes = {}, lanes2 = {};
+        for (int k = 0; k < d16; k += 16) {
+            Float8 f, g;
+            std::memcpy(&f, xr + k, sizeof f);
+            std::memcpy(&g, xr + k + 8, sizeof g);
+            lanes += __builtin_convertvector(f, Double8);
+            lanes2 += __builtin_convertvector(g, Double8);
+        }
+        for (int k = d16; k < d8; k += 8) {
             Float8 f;
             std::memcpy(&f, xr + k, sizeof f);
             lanes += __builtin_convertvector(f, Double8);
         }
+        lanes += lanes2;
         double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
                      ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
         for (int k = d8; k < d; ++k) {
@@ -112,12 +123,23 @@ PARAKEET_KERNEL void residualLayerNorm(float* x,
         }
         const float mean = static_cast<float>(sum / d);
         lanes = Double8{};
-        for (int k = 0; k < d8; k += 8) {
+        lanes2 = Double8{};
+        for (int k = 0; k < d16; k += 16) {
+            Float8 f, g;
+            std::memcpy(&f, xr + k, sizeof f);
+            std::memcpy(&g, xr + k + 8, sizeof g);
+            const Double8 dv = __builtin_convertvector(f, Double8) - static_cast<double>(mean);
+            const Double8 dw = __builtin_convertvector(g, Double8) - static_cast<double>(mean);
+            lanes += dv * dv;
+            lanes2 += dw * dw;
+        }
+        for (int k = d16; k < d8; k += 8) {
             Float8 f;
             std::memcpy(&f, xr + k, sizeof f);
             const Double8 dv = __builtin_convertvector(f, Double8) - static_cast<double>(mean);
             lanes += dv * dv;
         }
+        lanes += lanes2;
         double sq = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
                     ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
         for (int k = d8; k < d; ++k) {
@@ -182,9 +204,24 @@ PARAKEET_KERNEL void relativeSoftmax(float* scores, const float* bdAll, int T, i
     for (int i = 0; i < T; ++i) {
         float* row = scores + static_cast<std::size_t>(i) * T;
         const float* bd = bdAll + static_cast<std::size_t>(i) * P + (T - 1 - i);
-        float mx = -INFINITY;
         for (int j = 0; j < T; ++j) {
             row[j] = (row[j] + bd[j]) * scale;
+        }
+        // The maximum in 16 lanes: the same value in any order, and the loop above vectorises
+        // without it.
+        float lanes[16];
+        std::fill(lanes, lanes + 16, -INFINITY);
+        const int T16 = T / 16 * 16;
+        for (int j = 0; j < T16; j += 16) {
+            for (int l = 0; l < 16; ++l) {
+                lanes[l] = std::max(lanes[l], row[j + l]);
+            }
+        }
+        float mx = -INFINITY;
+        for (int l = 0; l < 16; ++l) {
+            mx = std::max(mx, lanes[l]);
+        }
+        for (int j = T16; j < T; ++j) {
             mx = std::max(mx, row[j]);
         }
         float sum = 0;
@@ -607,7 +644,9 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
     m_splitSize = (T1 + 1) * (F1 + 2);
     m_split.resize(threads * m_splitSize);
     m_s0.resize(threads * T1 * F1);
-    m_s1.resize(C * T2 * F2);
+    // The pointwise convolutions read their input in whole panels: a partial last one reads up
+    // to a panel past the last channel's row.
+    m_s1.resize(C * T2 * F2 + kPanel);
     m_s2.resize(C * T2 * F2);
     m_flat.resize(T * C * static_cast<std::size_t>(model.freqAfterSubsampling));
     m_x.resize(T * d);
@@ -627,30 +666,41 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
     m_in = PreparedRows(model.precision, T32, std::max({m_d, m_ff, flat}));
     m_posIn = PreparedRows(model.precision, 2 * T32 - 1, m_d);
     // bf16 runs attention's activation products on the bf16 kernel as well. int8 keeps them in
-    // fp32 on OpenBLAS: its per-row quantisation makes the encoder output jump with the smallest
-    // change of its input, and the extra bf16 rounding of scores and context changed the
-    // transcripts of the small test models (their int8 decisions sit on near-ties); int8 also
-    // runs on CPUs with VNNI but without AVX512-BF16.
-    m_bf16Attention = model.precision == Precision::Bf16;
-    if (m_bf16Attention) {
-        const auto aligned = [](std::size_t bytes) {
-            return static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-        };
+    // fp32 (on the fp32 kernel, which needs only AVX-512): its per-row quantisation makes the
+    // encoder output jump with the smallest change of its input, and the extra bf16 rounding of
+    // scores and context changed the transcripts of the small test models (their int8 decisions
+    // sit on near-ties); int8 also runs on CPUs with VNNI but without AVX512-BF16.
+    const auto aligned = [](std::size_t bytes) {
+        return static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
+    };
+    const std::size_t layerHeads = model.layers.size() * static_cast<std::size_t>(m_heads);
+    if (model.precision == Precision::Bf16) {
+        m_attentionKernel = AttentionKernel::Bf16;
         m_dkPad = (m_dk + 1) / 2 * 2;
         const std::size_t tPad = (T + 1) / 2 * 2;
         m_attRowsPerThread = 2 * T * static_cast<std::size_t>(m_dkPad) + T * tPad;
         m_attRows.resize(threads * m_attRowsPerThread);
         m_kPanelBytes = bf16PanelBytes(static_cast<std::int64_t>(T), m_dk);
         m_vPanelBytes = bf16PanelBytes(m_dk, static_cast<std::int64_t>(T));
+        m_posPanelBytes =
+            (bf16PanelBytes(2 * static_cast<std::int64_t>(T) - 1, m_dk) + 63) / 64 * 64;
+    } else if (model.precision == Precision::Int8 && cpuFeatures().avx512f) {
+        m_attentionKernel = AttentionKernel::Fp32;
+        m_kPanelBytes = fp32PanelFloats(static_cast<std::int64_t>(T), m_dk) * sizeof(float);
+        m_posPanelBytes =
+            (fp32PanelFloats(2 * static_cast<std::int64_t>(T) - 1, m_dk) * sizeof(float) + 63) /
+            64 * 64;
+        // v is read in place, whole panels at a time: the last head's last row reads up to a
+        // panel past the end.
+        m_v.resize(m_v.size() + kPanel);
+    }
+    if (m_attentionKernel != AttentionKernel::Blas) {
         const std::size_t perThread = (m_kPanelBytes + m_vPanelBytes + 63) / 64 * 64;
         // Zeroed: the columns of a partial panel past T (or dk) are computed and then masked.
         m_attPanels.reset(aligned(threads * perThread));
         std::memset(m_attPanels.get(), 0, threads * perThread);
-        m_posPanelBytes =
-            (bf16PanelBytes(2 * static_cast<std::int64_t>(T) - 1, m_dk) + 63) / 64 * 64;
         // Pages are touched only as positions are packed (as for m_posCache).
-        m_posPanels.reset(
-            aligned(model.layers.size() * static_cast<std::size_t>(m_heads) * m_posPanelBytes));
+        m_posPanels.reset(aligned(layerHeads * m_posPanelBytes));
     }
     m_ctx.resize(T * d);
     m_convHidden.resize(threads * T * 2 * kColumnBlock);
@@ -724,6 +774,20 @@ void Encoder::subsample(const float* feats, int T, int* outFrames) {
 
 void Encoder::pointwiseRelu(
     const float* in, int C, int N, const float* w, const float* b, float* out) {
+    if (cpuFeatures().avx512f) {
+        // Split by positions: each thread reads its own columns of `in` (megabytes, from
+        // memory) once, the weights (C x C) stay in cache, and bias and ReLU follow each block
+        // of columns while it is in cache.
+        const Fp32Columns columns{in, static_cast<std::size_t>(N), kPanel};
+        m_pool->parallelFor(N, kColumnAlign, [&](int n0, int n1) {
+            for (int b0 = n0; b0 < n1; b0 += kColumnBlock) {
+                const int b1 = std::min(n1, b0 + kColumnBlock);
+                fp32Product(w, C, C, columns, C, b0, b1, out + b0, N);
+                biasReluRows(out + b0, C, static_cast<std::size_t>(N), b1 - b0, b);
+            }
+        });
+        return;
+    }
     m_pool->parallelFor(C, 1, [&](int c0, int c1) {
         cblas_sgemm(CblasRowMajor,
                     CblasNoTrans,
@@ -739,8 +803,11 @@ void Encoder::pointwiseRelu(
                     0.0f,
                     out + static_cast<std::size_t>(c0) * N,
                     N);
-        biasReluRows(
-            out + static_cast<std::size_t>(c0) * N, c1 - c0, static_cast<std::size_t>(N), b + c0);
+        biasReluRows(out + static_cast<std::size_t>(c0) * N,
+                     c1 - c0,
+                     static_cast<std::size_t>(N),
+                     N,
+                     b + c0);
     });
 }
 
@@ -819,18 +886,18 @@ void Encoder::attention(int index, int T) {
         w.v.m.multiply(m_in, c0, c1, m_v.data(), d);
         if (!cached) {
             w.pos.m.multiply(m_posIn, c0, c1, positions, d);
-            if (m_bf16Attention) {
-                for (int h = h0; h < h1; ++h) {
-                    // Columns as the cache's rows: the window's positions are columns
-                    // [m_maxT - T, m_maxT - T + P).
-                    packBf16PanelColumns(layerPositions + static_cast<std::size_t>(h) * dk,
-                                         d,
-                                         m_maxT - T,
-                                         m_maxT - T + P,
-                                         dk,
-                                         m_posPanels.get() +
-                                             (static_cast<std::size_t>(index) * m_heads + h) *
-                                                 m_posPanelBytes);
+            for (int h = h0; h < h1; ++h) {
+                // Columns as the cache's rows: the window's positions are columns
+                // [m_maxT - T, m_maxT - T + P).
+                const float* rows = layerPositions + static_cast<std::size_t>(h) * dk;
+                std::uint8_t* panels =
+                    m_posPanels.get() +
+                    (static_cast<std::size_t>(index) * m_heads + h) * m_posPanelBytes;
+                const int p0 = m_maxT - T, p1 = m_maxT - T + P;
+                if (m_attentionKernel == AttentionKernel::Bf16) {
+                    packBf16PanelColumns(rows, d, p0, p1, dk, panels);
+                } else if (m_attentionKernel == AttentionKernel::Fp32) {
+                    packFp32PanelColumns(rows, d, p0, p1, dk, reinterpret_cast<float*>(panels));
                 }
             }
         }
@@ -848,9 +915,15 @@ void Encoder::attention(int index, int T) {
                         w.v.b,
                         w.posBiasU,
                         w.posBiasV);
-        if (m_bf16Attention) {
+        if (m_attentionKernel == AttentionKernel::Bf16) {
             for (int h = h0; h < h1; ++h) {
                 headBf16(index, h, T, part, scale);
+            }
+            return;
+        }
+        if (m_attentionKernel == AttentionKernel::Fp32) {
+            for (int h = h0; h < h1; ++h) {
+                headFp32(index, h, T, part, scale);
             }
             return;
         }
@@ -935,6 +1008,28 @@ void Encoder::headBf16(int index, int h, int T, int part, float scale) {
     bf16Product(probs, tPad, T, vPanels, T, 0, dk, m_ctx.data() + off, d);
 }
 
+void Encoder::headFp32(int index, int h, int T, int part, float scale) {
+    const int d = m_d, dk = m_dk, P = 2 * T - 1;
+    const std::size_t off = static_cast<std::size_t>(h) * dk;
+    auto* kPanels = reinterpret_cast<float*>(
+        m_attPanels.get() + static_cast<std::size_t>(part) * ((m_kPanelBytes + 63) / 64 * 64));
+    const auto* posPanels = reinterpret_cast<const float*>(
+        m_posPanels.get() + (static_cast<std::size_t>(index) * m_heads + h) * m_posPanelBytes);
+    float* scores = m_scores.data() + static_cast<std::size_t>(part) * T * T;
+    float* bdAll =
+        m_bd.data() + static_cast<std::size_t>(part) * (kBdLead + static_cast<std::size_t>(T) * P) +
+        kBdLead;
+
+    packFp32PanelColumns(m_k.data() + off, d, 0, T, dk, kPanels);
+    fp32Product(m_qu.data() + off, d, T, fp32Panels(kPanels, dk), dk, 0, T, scores, T);
+    // Only the band of position scores each row's softmax reads; the window's column c is
+    // column m_maxT - T + c of the cached panels.
+    fp32RelativeBand(m_qv.data() + off, d, T, fp32Panels(posPanels, dk), dk, m_maxT - T, bdAll, P);
+    relativeSoftmax(scores, bdAll, T, P, scale);
+    const Fp32Columns v{m_v.data() + off, static_cast<std::size_t>(d), kPanel};
+    fp32Product(scores, T, T, v, T, 0, dk, m_ctx.data() + off, d);
+}
+
 void Encoder::convModule(const LayerWeights& w, int T) {
     const int d = m_d, K = m_kernel;
     // Pointwise conv 1, GLU, depthwise conv over time (zero padding), folded batch norm and SiLU
@@ -1001,9 +1096,11 @@ int Encoder::compute(const float* features,
     subsample(features, frames, &T);
     T = std::min(T, m_maxT);
     tap("subsampling", m_x.data(), T, m_d);
-    // Sinusoidal relative positions T-1 ... -(T-1), computed in float32 as torch does.
+    // Sinusoidal relative positions T-1 ... -(T-1), computed in float32 as torch does; only
+    // the layers' positional projections read them, and those are cached up to m_posCachedT.
     const int d = m_d;
-    m_pool->parallelFor(2 * T - 1, 1, [&](int r0, int r1) {
+    const bool positionsNeeded = T > m_posCachedT || m_tap;
+    m_pool->parallelFor(positionsNeeded ? 2 * T - 1 : 0, 1, [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
             const float pos = static_cast<float>(T - 1 - r);
             float* row = m_pe.data() + static_cast<std::size_t>(r) * d;

@@ -98,8 +98,10 @@ private:
                           int out,
                           float* y,
                           Activation act = Activation::None);
-    // One head of attention on the bf16 kernel, on the calling thread (`part` picks its buffers).
+    // One head of attention on the bf16 or the fp32 kernel, on the calling thread (`part` picks
+    // its buffers).
     void headBf16(int index, int h, int T, int part, float scale);
+    void headFp32(int index, int h, int T, int part, float scale);
     // x += scale * m_tmp (when scale != 0), then out = LayerNorm(x); rows split over the pool.
     // Into m_ln, the rows are also bound to m_in and reduced for the next products.
     void residualNorm(float scale, const LayerWeights::Norm& n, float* out, int T);
@@ -141,14 +143,17 @@ private:
     // The inputs of the large products, reduced once (bf16, int8) and read by every thread:
     // m_in for the T rows of a layer's products, m_posIn for the 2T - 1 positions.
     PreparedRows m_in, m_posIn;
-    // bf16: attention's activation products (scores, position scores, context) on the bf16
-    // kernel. Per thread: a head's qu and qv rows [T, dkPad] and probabilities [T, TPad] in
-    // bf16, its k [T, dk] and v^T [dk, T] in panels. Per layer and head: the position rows of
-    // m_posCache in panels (columns as m_posCache's rows), packed when the rows are computed.
+    // Attention's activation products (scores, position scores, context): OpenBLAS in fp32;
+    // the bf16 kernel in bf16; the fp32 AVX-512 kernel in int8. Per thread: in bf16, a head's
+    // qu and qv rows [T, dkPad] and probabilities [T, TPad], its k [T, dk] and v^T [dk, T] in
+    // panels; in fp32, its k in panels (v is read in place). Per layer and head: the position
+    // rows of m_posCache in panels (columns as m_posCache's rows), packed when the rows are
+    // computed.
     struct FreeAligned {
         void operator()(void* p) const { std::free(p); }
     };
-    bool m_bf16Attention = false;
+    enum class AttentionKernel { Blas, Bf16, Fp32 };
+    AttentionKernel m_attentionKernel = AttentionKernel::Blas;
     int m_dkPad = 0;
     std::size_t m_attRowsPerThread = 0, m_kPanelBytes = 0, m_vPanelBytes = 0, m_posPanelBytes = 0;
     std::vector<std::uint16_t> m_attRows;

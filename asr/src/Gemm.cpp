@@ -137,6 +137,7 @@ T* scratch(std::size_t count) {
 
 #define PARAKEET_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16")))
 #define PARAKEET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
+#define PARAKEET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 // Vector reinterpretations are C casts: std::bit_cast is a function compiled without these
 // targets, which clang refuses to pass AVX-512 vectors to.
 
@@ -224,7 +225,20 @@ PARAKEET_VNNI void quantizeRowsU8(const float* x,
         const __m512 inv = _mm512_set1_ps(1.0f / s);
         const __m512i zv = _mm512_set1_epi32(zp);
         const __m512i top = _mm512_set1_epi32(255);
-        for (i = 0; i + 16 <= k; i += 16) {
+        // 64 values at a time: the saturating packs to 16 and then 8 bits clamp to [0, 255]
+        // as the min / max below do, and one permutation puts the four vectors' lanes in order.
+        const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        for (i = 0; i + 64 <= k; i += 64) {
+            __m512i q[4];
+            for (int j = 0; j < 4; ++j) {
+                q[j] = _mm512_add_epi32(
+                    _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(src + i + 16 * j), inv)), zv);
+            }
+            const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(q[0], q[1]),
+                                                      _mm512_packs_epi32(q[2], q[3]));
+            _mm512_storeu_si512(dst + i, _mm512_permutexvar_epi32(order, bytes));
+        }
+        for (; i + 16 <= k; i += 16) {
             __m512i q = _mm512_add_epi32(
                 _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(src + i), inv)), zv);
             q = _mm512_min_epi32(_mm512_max_epi32(q, _mm512_setzero_si512()), top);
@@ -305,6 +319,55 @@ PARAKEET_VNNI void microInt8(const std::uint8_t* x,
     }
 }
 
+// fp32 columns as Fp32Columns describes them; one k at a time, in order, with fused
+// multiply-adds.
+template <int MR, int NP>
+PARAKEET_AVX512 void microFp32(const float* x,
+                               int ldx,
+                               const float* w,
+                               std::size_t kStride,
+                               std::size_t panelStride,
+                               int k,
+                               float* y,
+                               int ldy,
+                               __mmask16 firstMask,
+                               __mmask16 lastMask) {
+    __m512 acc[MR][NP];
+#pragma GCC unroll 8
+    for (int m = 0; m < MR; ++m) {
+#pragma GCC unroll 8
+        for (int p = 0; p < NP; ++p) {
+            acc[m][p] = _mm512_setzero_ps();
+        }
+    }
+    for (int i = 0; i < k; ++i) {
+        const float* wi = w + static_cast<std::size_t>(i) * kStride;
+        __m512 b[NP];
+#pragma GCC unroll 8
+        for (int p = 0; p < NP; ++p) {
+            b[p] = _mm512_loadu_ps(wi + p * panelStride);
+        }
+#pragma GCC unroll 8
+        for (int m = 0; m < MR; ++m) {
+            const __m512 xv = _mm512_set1_ps(x[static_cast<std::size_t>(m) * ldx + i]);
+#pragma GCC unroll 8
+            for (int p = 0; p < NP; ++p) {
+                acc[m][p] = _mm512_fmadd_ps(xv, b[p], acc[m][p]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int m = 0; m < MR; ++m) {
+        float* row = y + static_cast<std::size_t>(m) * ldy;
+#pragma GCC unroll 8
+        for (int p = 0; p < NP; ++p) {
+            const __mmask16 mask = static_cast<__mmask16>((p == 0 ? firstMask : 0xffff) &
+                                                          (p == NP - 1 ? lastMask : 0xffff));
+            _mm512_mask_storeu_ps(row + p * kPanel, mask, acc[m][p]);
+        }
+    }
+}
+
 // Dispatch to the micro-kernel for (rows, panels) with compile-time sizes.
 template <template <int, int> class K, int MR = kRowBlock>
 struct Dispatch {
@@ -340,6 +403,13 @@ struct Bf16Kernel {
     template <typename... Args>
     static void call(Args... args) {
         microBf16<MR, NP>(args...);
+    }
+};
+template <int MR, int NP>
+struct Fp32Kernel {
+    template <typename... Args>
+    static void call(Args... args) {
+        microFp32<MR, NP>(args...);
     }
 };
 template <int MR, int NP>
@@ -448,6 +518,37 @@ void int8Panels(const std::uint8_t* xq,
     }
 }
 
+void fp32Panels(const float* x,
+                int ldx,
+                int rows,
+                const Fp32Columns& w,
+                int k,
+                int o0,
+                int o1,
+                float* y,
+                int ldy) {
+    const PanelMasks masks(o0, o1);
+    for (int p = masks.p0; p < masks.p1; p += kPanelBlock) {
+        const int np = std::min(kPanelBlock, masks.p1 - p);
+        const float* panels = w.data + static_cast<std::size_t>(p) * w.panelStride;
+        for (int r = 0; r < rows; r += kRowBlock) {
+            const int mr = std::min(kRowBlock, rows - r);
+            Dispatch<Fp32Kernel>::run(mr,
+                                      np,
+                                      x + static_cast<std::size_t>(r) * ldx,
+                                      ldx,
+                                      panels,
+                                      w.kStride,
+                                      w.panelStride,
+                                      k,
+                                      y + static_cast<std::ptrdiff_t>(r) * ldy + (p * kPanel - o0),
+                                      ldy,
+                                      masks.first(p),
+                                      masks.last(p, np));
+        }
+    }
+}
+
 // Pairs (k = 2q, 2q + 1) of 16 columns of a transposed source into one panel's words:
 // W[o, i] = w[i * ldw + o] for o in [c0, c0 + 16) (masked to `mask`).
 PARAKEET_BF16 void
@@ -520,6 +621,22 @@ void bf16Product(const std::uint16_t* x,
 #endif
 }
 
+namespace {
+
+// The band of relative-position scores a relative softmax reads, for `product(rows from, row
+// count, first column, end column, y)` computing a block of rows over a range of columns.
+template <typename Product>
+void relativeBand(int T, float* y, int ldy, Product&& product) {
+    // Rows [i0, i0 + mr) need columns [T - i0 - mr, 2T - 1 - i0).
+    for (int i0 = 0; i0 < T; i0 += kRowBlock) {
+        const int mr = std::min(kRowBlock, T - i0);
+        const int b0 = T - i0 - mr, b1 = 2 * T - 1 - i0;
+        product(i0, mr, b0, b1, y + static_cast<std::size_t>(i0) * ldy + b0);
+    }
+}
+
+} // namespace
+
 void bf16RelativeBand(const std::uint16_t* x,
                       int ldx,
                       int T,
@@ -528,20 +645,44 @@ void bf16RelativeBand(const std::uint16_t* x,
                       int c0,
                       float* y,
                       int ldy) {
-    // Rows [i0, i0 + mr) need columns [T - i0 - mr, 2T - 1 - i0).
-    for (int i0 = 0; i0 < T; i0 += kRowBlock) {
-        const int mr = std::min(kRowBlock, T - i0);
-        const int b0 = T - i0 - mr, b1 = 2 * T - 1 - i0;
-        bf16Product(x + static_cast<std::size_t>(i0) * ldx,
-                    ldx,
-                    mr,
-                    panels,
-                    k,
-                    c0 + b0,
-                    c0 + b1,
-                    y + static_cast<std::size_t>(i0) * ldy + b0,
-                    ldy);
+    relativeBand(T, y, ldy, [&](int i0, int rows, int b0, int b1, float* out) {
+        bf16Product(
+            x + static_cast<std::size_t>(i0) * ldx, ldx, rows, panels, k, c0 + b0, c0 + b1, out, ldy);
+    });
+}
+
+std::size_t fp32PanelFloats(std::int64_t n, std::int64_t k) {
+    return static_cast<std::size_t>((n + kPanel - 1) / kPanel) * kPanel * static_cast<std::size_t>(k);
+}
+
+void packFp32PanelColumns(const float* w, int ldw, int o0, int o1, int k, float* panels) {
+    const std::size_t panelFloats = static_cast<std::size_t>(k) * kPanel;
+    for (int o = o0; o < o1; ++o) {
+        const float* row = w + static_cast<std::size_t>(o) * ldw;
+        float* column = panels + static_cast<std::size_t>(o / kPanel) * panelFloats + o % kPanel;
+        for (int i = 0; i < k; ++i) {
+            column[static_cast<std::size_t>(i) * kPanel] = row[i];
+        }
     }
+}
+
+void fp32Product(
+    const float* x, int ldx, int rows, const Fp32Columns& w, int k, int o0, int o1, float* y, int ldy) {
+    if (rows <= 0 || o1 <= o0) {
+        return;
+    }
+#if PARAKEET_X86
+    fp32Panels(x, ldx, rows, w, k, o0, o1, y, ldy);
+#else
+    (void)x, (void)ldx, (void)w, (void)k, (void)y, (void)ldy;
+#endif
+}
+
+void fp32RelativeBand(
+    const float* x, int ldx, int T, const Fp32Columns& w, int k, int c0, float* y, int ldy) {
+    relativeBand(T, y, ldy, [&](int i0, int rows, int b0, int b1, float* out) {
+        fp32Product(x + static_cast<std::size_t>(i0) * ldx, ldx, rows, w, k, c0 + b0, c0 + b1, out, ldy);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

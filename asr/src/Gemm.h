@@ -166,4 +166,32 @@ void bf16RelativeBand(const std::uint16_t* x,
                       float* y,
                       int ldy);
 
+// fp32 operands of the same products (int8 runs attention in fp32, on an AVX-512 kernel of
+// the same shape). Column o's value for k = i sits at
+// data[(o / 16) * panelStride + i * kStride + o % 16]: panels packed by packFp32PanelColumns
+// (fp32Panels), or a row-major [k, n] matrix read in place (kStride its row stride,
+// panelStride 16), e.g. v for the context. Whole panels are read: the lanes of a partial last
+// panel past the range are loaded (never stored), so that memory must be readable.
+struct Fp32Columns {
+    const float* data = nullptr;
+    std::size_t kStride = 0;
+    std::size_t panelStride = 0;
+};
+inline Fp32Columns fp32Panels(const float* panels, int k) {
+    return {panels, kPanel, static_cast<std::size_t>(k) * kPanel};
+}
+// Floats of the panels of n columns of k values (n rounded up to whole panels).
+std::size_t fp32PanelFloats(std::int64_t n, std::int64_t k);
+// Columns [o0, o1) of W[n, k] (W[o, i] = w[o * ldw + i]) into panels made for k; the other
+// columns are left as they are.
+void packFp32PanelColumns(const float* w, int ldw, int o0, int o1, int k, float* panels);
+// y[r, 0 : o1 - o0] (row stride ldy; y points at the result of column o0) = x[r, :] * W[o0:o1, :]^T
+// for r in [0, rows), x fp32 rows (row stride ldx). Columns o0 .. o1 - 1 only are written.
+// Needs AVX-512 (the CPUs that run int8 have it).
+void fp32Product(
+    const float* x, int ldx, int rows, const Fp32Columns& w, int k, int o0, int o1, float* y, int ldy);
+// bf16RelativeBand on fp32 operands.
+void fp32RelativeBand(
+    const float* x, int ldx, int T, const Fp32Columns& w, int k, int c0, float* y, int ldy);
+
 } // namespace parakeet::detail

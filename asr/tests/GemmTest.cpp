@@ -403,5 +403,123 @@ TEST(Bf16Panels, AttentionProductsMatchAPlainReference) {
     }
 }
 
+// The fp32 kernel (int8's attention, the subsampling's pointwise convolutions) against a
+// double-precision reference: scores on k packed in panels, the band of relative-position scores
+// on panels cached for a longer window, the context with v read in place (head slices of wider
+// rows, so a partial last panel reads the next head's values and must not store them), and a
+// product over a range of columns that starts inside a panel. Nothing outside the results is
+// written.
+TEST(Fp32Columns, AttentionProductsMatchAPlainReference) {
+    if (!cpuFeatures().avx512f) {
+        GTEST_SKIP() << "no AVX-512";
+    }
+    std::mt19937 rng(23);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const struct {
+        int T, dk;
+    } shapes[] = {{1, 1}, {1, 64}, {5, 7}, {6, 16}, {7, 33}, {17, 64}, {40, 63}, {53, 128}};
+    for (const auto& s : shapes) {
+        const int T = s.T, dk = s.dk, P = 2 * T - 1, ld = dk + 3;
+        const int maxT = T + 4, maxP = 2 * maxT - 1, c0 = maxT - T;
+        SCOPED_TRACE("T=" + std::to_string(T) + " dk=" + std::to_string(dk));
+        // v and the other operands get a panel of slack: in-place reads take whole panels.
+        std::vector<float> q(static_cast<std::size_t>(T) * ld), k(q.size()),
+            v(q.size() + kPanel), pos(static_cast<std::size_t>(maxP) * ld);
+        for (auto* m : {&q, &k, &v, &pos}) {
+            for (auto& e : *m) {
+                e = dist(rng);
+            }
+        }
+        std::vector<float> kPanels(fp32PanelFloats(T, dk)), posPanels(fp32PanelFloats(maxP, dk));
+        packFp32PanelColumns(k.data(), ld, 0, T, dk, kPanels.data());
+        packFp32PanelColumns(pos.data(), ld, c0, c0 + P, dk, posPanels.data());
+        const auto dot = [&](const std::vector<float>& a, int r, const std::vector<float>& b, int o,
+                             double* size) {
+            double sum = 0;
+            *size = 0;
+            for (int i = 0; i < dk; ++i) {
+                const double t = static_cast<double>(a[static_cast<std::size_t>(r) * ld + i]) *
+                                 b[static_cast<std::size_t>(o) * ld + i];
+                sum += t;
+                *size += std::fabs(t);
+            }
+            return sum;
+        };
+
+        std::vector<float> scores(static_cast<std::size_t>(T) * T, kSentinel);
+        fp32Product(q.data(), ld, T, fp32Panels(kPanels.data(), dk), dk, 0, T, scores.data(), T);
+        for (int i = 0; i < T; ++i) {
+            for (int j = 0; j < T; ++j) {
+                double size;
+                const double want = dot(q, i, k, j, &size);
+                ASSERT_NEAR(scores[static_cast<std::size_t>(i) * T + j], want, 1e-6 * size + 1e-30)
+                    << "score " << i << ", " << j;
+            }
+        }
+        // Columns [3, T) only, into a buffer whose first column is column 3.
+        if (T > 3) {
+            std::vector<float> part(static_cast<std::size_t>(T) * T, kSentinel);
+            fp32Product(
+                q.data(), ld, T, fp32Panels(kPanels.data(), dk), dk, 3, T, part.data(), T);
+            for (int i = 0; i < T; ++i) {
+                for (int j = 0; j < T; ++j) {
+                    const float got = part[static_cast<std::size_t>(i) * T + j];
+                    if (j < T - 3) {
+                        ASSERT_EQ(got, scores[static_cast<std::size_t>(i) * T + j + 3]);
+                    } else {
+                        ASSERT_EQ(got, kSentinel) << "past the range: " << i << ", " << j;
+                    }
+                }
+            }
+        }
+
+        const std::size_t lead = 16;
+        std::vector<float> band(lead + static_cast<std::size_t>(T) * P, kSentinel);
+        fp32RelativeBand(
+            q.data(), ld, T, fp32Panels(posPanels.data(), dk), dk, c0, band.data() + lead, P);
+        for (std::size_t i = 0; i < lead; ++i) {
+            ASSERT_EQ(band[i], kSentinel);
+        }
+        for (int i = 0; i < T; ++i) {
+            for (int c = 0; c < P; ++c) {
+                const float got = band[lead + static_cast<std::size_t>(i) * P + c];
+                if (c >= T - 1 - i && c < 2 * T - 1 - i) {
+                    double size;
+                    const double want = dot(q, i, pos, c0 + c, &size);
+                    ASSERT_NEAR(got, want, 1e-6 * size + 1e-30)
+                        << "position score " << i << ", " << c;
+                } else if (c < T - 1 - i - 5 || c >= 2 * T - 1 - i + 5) {
+                    ASSERT_EQ(got, kSentinel) << "outside the band: " << i << ", " << c;
+                }
+            }
+        }
+
+        std::vector<float> probs(static_cast<std::size_t>(T) * T);
+        for (auto& e : probs) {
+            e = std::fabs(dist(rng)) / static_cast<float>(T);
+        }
+        std::vector<float> ctx(static_cast<std::size_t>(T) * ld, kSentinel);
+        const Fp32Columns inPlace{v.data(), static_cast<std::size_t>(ld), kPanel};
+        fp32Product(probs.data(), T, T, inPlace, T, 0, dk, ctx.data(), ld);
+        for (int i = 0; i < T; ++i) {
+            for (int c = 0; c < ld; ++c) {
+                const float got = ctx[static_cast<std::size_t>(i) * ld + c];
+                if (c >= dk) {
+                    ASSERT_EQ(got, kSentinel) << "past the head: " << i << ", " << c;
+                    continue;
+                }
+                double want = 0, size = 0;
+                for (int j = 0; j < T; ++j) {
+                    const double t = static_cast<double>(probs[static_cast<std::size_t>(i) * T + j]) *
+                                     v[static_cast<std::size_t>(j) * ld + c];
+                    want += t;
+                    size += std::fabs(t);
+                }
+                ASSERT_NEAR(got, want, 1e-6 * size + 1e-30) << "context " << i << ", " << c;
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace parakeet::detail
