@@ -826,11 +826,17 @@ void Encoder::linear(
 
 void Encoder::linearOnPrepared(const LayerWeights::Linear& w, int out, float* y, Activation act) {
     const int rows = m_in.rows();
+    // int8 adds the bias and applies SiLU in the kernel, while the sums are in registers.
+    const bool fused = w.m.fusesEpilogue();
     m_pool->parallelFor(out, kColumnAlign, [&](int o0, int o1) {
         // A block of columns at a time, so that bias and activation read the product's output
         // while it is still in cache.
         for (int b0 = o0; b0 < o1; b0 += kColumnBlock) {
             const int b1 = std::min(o1, b0 + kColumnBlock);
+            if (fused) {
+                w.m.multiply(m_in, b0, b1, y, out, Epilogue{w.b, act == Activation::Silu});
+                continue;
+            }
             w.m.multiply(m_in, b0, b1, y, out);
             biasSiluColumns(y, rows, out, b0, b1, w.b, act == Activation::Silu);
         }
@@ -1130,6 +1136,10 @@ int Encoder::compute(const float* features,
 
 int firstArgmax(const float* x, int n) {
     return firstArgmaxKernel(x, n);
+}
+
+void biasSilu(float* y, int rows, int ld, int o0, int o1, const float* bias, bool silu) {
+    biasSiluColumns(y, rows, ld, o0, o1, bias, silu);
 }
 
 Decoder::Decoder(const Model::Impl& model, int maxFrames, ThreadPool* pool)

@@ -175,6 +175,9 @@ struct TdtRules {
 
 // The index of the largest of x[0, n) (n >= 1), the lowest one on ties; the values are finite.
 int firstArgmax(const float* x, int n);
+// y[r, o0:o1] += bias[o0:o1] (when given), then SiLU (when asked), for rows [0, rows) of stride
+// ld: the encoder's pass after a product whose kernel does not fuse it.
+void biasSilu(float* y, int rows, int ld, int o0, int o1, const float* bias, bool silu);
 
 template <typename Joint, typename Emit, typename Stop>
 int greedyTdt(const TdtRules& rules, int t, int end, Joint&& joint, Emit&& emit, Stop&& stop) {

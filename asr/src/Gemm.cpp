@@ -259,6 +259,28 @@ PARAKEET_VNNI inline void dpbusd(__m512i& acc, __m512i x, __m512i w) {
     __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(x), "v"(w));
 }
 
+// x / (1 + exp(-x)) with the exponential the element-wise kernels use, in the same operations
+// (and fused multiply-adds) as their AVX-512 variant: bit for bit the SiLU a separate pass gives.
+PARAKEET_VNNI inline __m512 siluAvx512(__m512 v) {
+    const __m512 magic = _mm512_set1_ps(12582912.0f);
+    const __m512 x = _mm512_min_ps(
+        _mm512_max_ps(_mm512_sub_ps(_mm512_setzero_ps(), v), _mm512_set1_ps(-87.3365447504f)),
+        _mm512_set1_ps(88.3762626647949f));
+    const __m512 n =
+        _mm512_sub_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), magic), magic);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
+    __m512 p = _mm512_fmadd_ps(r, _mm512_set1_ps(1.9875691500e-4f), _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    const __m512 e = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+    const __m512 scale = _mm512_castsi512_ps(_mm512_slli_epi32(
+        _mm512_add_epi32(_mm512_cvttps_epi32(n), _mm512_set1_epi32(127)), 23));
+    return _mm512_div_ps(v, _mm512_fmadd_ps(e, scale, _mm512_set1_ps(1.0f)));
+}
+
 template <int MR, int NP>
 PARAKEET_VNNI void microInt8(const std::uint8_t* x,
                              int ldx,
@@ -273,7 +295,9 @@ PARAKEET_VNNI void microInt8(const std::uint8_t* x,
                              int ldy,
                              bool accumulate,
                              __mmask16 firstMask,
-                             __mmask16 lastMask) {
+                             __mmask16 lastMask,
+                             const float* bias,
+                             bool silu) {
     __m512i acc[MR][NP];
 #pragma GCC unroll 8
     for (int m = 0; m < MR; ++m) {
@@ -305,6 +329,7 @@ PARAKEET_VNNI void microInt8(const std::uint8_t* x,
                                                       (p == NP - 1 ? lastMask : 0xffff));
         const __m512 ws = _mm512_loadu_ps(wScale + p * kPanel);
         const __m512i cs = _mm512_loadu_si512(colSum + p * kPanel);
+        const __m512 b = bias ? _mm512_maskz_loadu_ps(mask, bias + p * kPanel) : _mm512_setzero_ps();
 #pragma GCC unroll 8
         for (int m = 0; m < MR; ++m) {
             float* row = y + static_cast<std::size_t>(m) * ldy + p * kPanel;
@@ -313,6 +338,12 @@ PARAKEET_VNNI void microInt8(const std::uint8_t* x,
                                      _mm512_mul_ps(ws, _mm512_set1_ps(xScale[m])));
             if (accumulate) {
                 v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, row));
+            }
+            if (bias) {
+                v = _mm512_add_ps(v, b);
+            }
+            if (silu) {
+                v = siluAvx512(v);
             }
             _mm512_mask_storeu_ps(row, mask, v);
         }
@@ -490,7 +521,8 @@ void int8Panels(const std::uint8_t* xq,
                 int o1,
                 float* y,
                 int ldy,
-                bool accumulate) {
+                bool accumulate,
+                const Epilogue& epilogue = {}) {
     const PanelMasks masks(o0, o1);
     const std::size_t panelStride = static_cast<std::size_t>(kPad) * kPanel;
     for (int p = masks.p0; p < masks.p1; p += kPanelBlock) {
@@ -513,7 +545,9 @@ void int8Panels(const std::uint8_t* xq,
                                       ldy,
                                       accumulate,
                                       masks.first(p),
-                                      masks.last(p, np));
+                                      masks.last(p, np),
+                                      epilogue.bias ? epilogue.bias + p * kPanel : nullptr,
+                                      epilogue.silu);
         }
     }
 }
@@ -830,8 +864,43 @@ void PackedMatrix::multiply(
     multiplyColumns(x, o0, o1, y + o0, ldy, accumulate);
 }
 
-void PackedMatrix::multiplyColumns(
-    const PreparedRows& x, int o0, int o1, float* out, int ldo, bool accumulate) const {
+bool PackedMatrix::fusesEpilogue() const {
+#if PARAKEET_X86
+    return m_precision == Precision::Int8;
+#else
+    return false;
+#endif
+}
+
+void PackedMatrix::multiply(
+    const PreparedRows& x, int o0, int o1, float* y, int ldy, const Epilogue& epilogue) const {
+    if (!fusesEpilogue()) {
+        std::fprintf(stderr, "parakeet: a %s product cannot fuse its epilogue\n", precisionName(m_precision));
+        std::abort();
+    }
+    checkInput(x);
+    if (x.m_rows <= 0 || o1 <= o0) {
+        return;
+    }
+#if PARAKEET_X86
+    int8Panels(x.m_data.get(),
+               x.m_scale.get(),
+               x.m_zero.get(),
+               x.m_rows,
+               m_panels,
+               m_kPad,
+               m_scale.get(),
+               m_colSum.get(),
+               o0,
+               o1,
+               y + o0,
+               ldy,
+               false,
+               epilogue);
+#endif
+}
+
+void PackedMatrix::checkInput(const PreparedRows& x) const {
     if (x.m_precision != m_precision || x.m_k != m_k) {
         std::fprintf(stderr,
                      "parakeet: an input prepared for %s, k = %d, used with a %s matrix, k = %d\n",
@@ -841,6 +910,11 @@ void PackedMatrix::multiplyColumns(
                      m_k);
         std::abort();
     }
+}
+
+void PackedMatrix::multiplyColumns(
+    const PreparedRows& x, int o0, int o1, float* out, int ldo, bool accumulate) const {
+    checkInput(x);
     if (x.m_rows <= 0 || o1 <= o0) {
         return;
     }

@@ -73,6 +73,13 @@ private:
     std::unique_ptr<std::int32_t[]> m_zero;     // int8: per row
 };
 
+// What a product does to its results before storing them: add a bias per output column (when
+// given), then SiLU (when asked).
+struct Epilogue {
+    const float* bias = nullptr;
+    bool silu = false;
+};
+
 // One weight matrix W[n, k] (row-major, as torch stores a Linear's weight) in the form the
 // chosen kernel wants.
 class PackedMatrix {
@@ -104,6 +111,11 @@ public:
     // matrix's precision and k.
     void multiply(
         const PreparedRows& x, int o0, int o1, float* y, int ldy, bool accumulate = false) const;
+    // The same with the epilogue applied while the sums are still in registers, bit for bit the
+    // product followed by biasSilu (Engine.h): int8 only (fusesEpilogue()); the other precisions
+    // store their product and leave the epilogue to a separate pass.
+    bool fusesEpilogue() const;
+    void multiply(const PreparedRows& x, int o0, int o1, float* y, int ldy, const Epilogue& epilogue) const;
     // The same into a buffer of the columns' own: `out` holds the result of column o0 (row
     // stride ldo), so a block of columns can go to a small buffer.
     void multiplyColumns(
@@ -113,6 +125,8 @@ private:
     struct Free {
         void operator()(void* p) const;
     };
+    // Aborts when x was not prepared for this matrix.
+    void checkInput(const PreparedRows& x) const;
     // OpenBLAS on the fp32 rows; `out` holds the result of column o0.
     void fp32Product(
         const float* x, int rows, int o0, int o1, float* out, int ldo, bool accumulate) const;

@@ -1,6 +1,7 @@
 // Products on packed weights against a double-precision reference: every panel and row
 // remainder, unaligned column ranges, accumulation, and columns outside the range left alone.
 
+#include "Engine.h"
 #include "Gemm.h"
 
 #include <bit>
@@ -239,6 +240,61 @@ TEST(PreparedRows, SharedReductionGivesTheSameBitsAsEachProduct) {
                           std::bit_cast<std::uint32_t>(once[i]))
                     << "row " << i / c.n << " column " << i % c.n;
             }
+        }
+    }
+}
+
+// int8 adds the bias and applies SiLU inside the kernel: bit for bit the product followed by
+// the separate pass, for column ranges with partial panels, with and without a bias, and for
+// results far out on both sides of the exponential's clamps.
+TEST(PackedMatrix, FusedEpilogueGivesTheBitsOfTheSeparatePass) {
+    if (!precisionSupported(Precision::Int8)) {
+        GTEST_SKIP() << "no AVX512-VNNI";
+    }
+    std::mt19937 rng(29);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const int n = 200, k = 70, rows = 13;
+    std::vector<float> w(static_cast<std::size_t>(n) * k), x(static_cast<std::size_t>(rows) * k),
+        bias(n);
+    for (auto& v : w) {
+        v = dist(rng);
+    }
+    for (int r = 0; r < rows; ++r) {
+        // Rows of growing size: the last ones' results reach far beyond +-88.
+        const float size = 0.05f * static_cast<float>(1 << (r % 8));
+        for (int i = 0; i < k; ++i) {
+            x[static_cast<std::size_t>(r) * k + i] = dist(rng) * size;
+        }
+    }
+    for (auto& v : bias) {
+        v = dist(rng);
+    }
+    const PackedMatrix m(w.data(), n, k, Precision::Int8);
+    ASSERT_TRUE(m.fusesEpilogue());
+    PreparedRows in(Precision::Int8, rows, k);
+    in.bind(x.data(), rows, k);
+    in.reduce(0, rows);
+    const struct {
+        int o0, o1;
+        bool bias, silu;
+    } cases[] = {{0, 200, true, true}, {5, 67, true, true}, {16, 193, false, true},
+                 {0, 64, true, false}, {3, 4, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("[" + std::to_string(c.o0) + "," + std::to_string(c.o1) + ") bias " +
+                     std::to_string(c.bias) + " silu " + std::to_string(c.silu));
+        std::vector<float> fused(static_cast<std::size_t>(rows) * n, kSentinel), separate = fused;
+        m.multiply(in, c.o0, c.o1, fused.data(), n, Epilogue{c.bias ? bias.data() : nullptr, c.silu});
+        m.multiply(in, c.o0, c.o1, separate.data(), n);
+        biasSilu(separate.data(), rows, n, c.o0, c.o1, c.bias ? bias.data() : nullptr, c.silu);
+        float largest = 0;
+        for (std::size_t i = 0; i < fused.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(fused[i]), std::bit_cast<std::uint32_t>(separate[i]))
+                << "row " << i / n << " column " << i % n << ": " << fused[i] << " vs "
+                << separate[i];
+            largest = std::max(largest, std::fabs(separate[i]));
+        }
+        if (c.o1 - c.o0 > 100) {
+            EXPECT_GT(largest, 100.0f) << "the clamps were not reached";
         }
     }
 }
