@@ -658,7 +658,6 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
     m_qu.resize(T * d);
     m_qv.resize(T * d);
     m_pe.resize((2 * T - 1) * d);
-    m_posCache.reset(new float[model.layers.size() * (2 * T - 1) * d]);
     m_scores.resize(threads * T * T);
     m_bd.resize(threads * (kBdLead + T * (2 * T - 1)));
     const int flat = model.info.subsamplingChannels * model.freqAfterSubsampling;
@@ -694,12 +693,15 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
         // panel past the end.
         m_v.resize(m_v.size() + kPanel);
     }
-    if (m_attentionKernel != AttentionKernel::Blas) {
+    if (m_attentionKernel == AttentionKernel::Blas) {
+        m_posCache.reset(new float[model.layers.size() * (2 * T - 1) * d]);
+    } else {
+        m_posRows.resize((2 * T - 1) * d);
         const std::size_t perThread = (m_kPanelBytes + m_vPanelBytes + 63) / 64 * 64;
         // Zeroed: the columns of a partial panel past T (or dk) are computed and then masked.
         m_attPanels.reset(aligned(threads * perThread));
         std::memset(m_attPanels.get(), 0, threads * perThread);
-        // Pages are touched only as positions are packed (as for m_posCache).
+        // Pages are touched only as positions are packed.
         m_posPanels.reset(aligned(layerHeads * m_posPanelBytes));
     }
     m_ctx.resize(T * d);
@@ -869,7 +871,9 @@ void Encoder::attention(int index, int T) {
     const int d = m_d, dk = m_dk, P = 2 * T - 1;
     const std::size_t maxRows = 2 * static_cast<std::size_t>(std::max(m_maxT, 1)) - 1;
     float* layerPositions =
-        m_posCache.get() + static_cast<std::size_t>(index) * maxRows * static_cast<std::size_t>(d);
+        m_attentionKernel == AttentionKernel::Blas
+            ? m_posCache.get() + static_cast<std::size_t>(index) * maxRows * static_cast<std::size_t>(d)
+            : m_posRows.data();
     float* positions = layerPositions + static_cast<std::size_t>(m_maxT - T) * d;
     const bool cached = T <= m_posCachedT;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));

@@ -133,8 +133,11 @@ private:
     // linear_pos of the relative positions, per layer: row r holds position m_maxT - 1 - r, so
     // the 2T - 1 rows a window of T frames needs start at row m_maxT - T. A position's row does
     // not depend on the window, so rows computed once serve every later window up to
-    // m_posCachedT frames. Pages are touched only as rows are written.
+    // m_posCachedT frames. Pages are touched only as rows are written. With attention on the
+    // bf16 or fp32 kernel the cache is m_posPanels, and the rows are computed for one layer at a
+    // time into m_posRows (laid out as one layer of m_posCache) and packed from there.
     std::unique_ptr<float[]> m_posCache;
+    std::vector<float> m_posRows;
     int m_posCachedT = 0;
     // Per thread; each thread's m_bd starts after kBdLead floats, which the position-score band
     // may address before its first column.
@@ -147,8 +150,7 @@ private:
     // the bf16 kernel in bf16; the fp32 AVX-512 kernel in int8. Per thread: in bf16, a head's
     // qu and qv rows [T, dkPad] and probabilities [T, TPad], its k [T, dk] and v^T [dk, T] in
     // panels; in fp32, its k in panels (v is read in place). Per layer and head: the position
-    // rows of m_posCache in panels (columns as m_posCache's rows), packed when the rows are
-    // computed.
+    // rows in panels (columns as m_posCache's rows), packed when the rows are computed.
     struct FreeAligned {
         void operator()(void* p) const { std::free(p); }
     };
