@@ -689,7 +689,8 @@ int main(int argc, char** argv) {
         }
         std::printf("offline %.0f s audio, %d thread%s: total %.3f s (RTF %.4f) = features %.3f + "
                     "encoder %.3f "
-                    "(RTF %.4f) + decoder %.3f s, %zu tokens; CPU time %.3f s\n",
+                    "(RTF %.4f) + decoder %.3f s, %zu tokens; CPU time %.3f s; fastest pass "
+                    "%.3f s\n",
                     seconds,
                     threads,
                     threads > 1 ? "s" : "",
@@ -700,7 +701,8 @@ int main(int argc, char** argv) {
                     median(enc) / seconds,
                     median(dec),
                     tokens,
-                    median(cpu));
+                    median(cpu),
+                    *std::min_element(totals.begin(), totals.end()));
     }
     // Streaming at 2 threads: 100 ms pieces, as fast as the engine takes them.
     params.threads = onlyThreads ? onlyThreads : 2;
