@@ -141,6 +141,47 @@ T* scratch(std::size_t count) {
 // Vector reinterpretations are C casts: std::bit_cast is a function compiled without these
 // targets, which clang refuses to pass AVX-512 vectors to.
 
+// The store mask of panel p in a block of NP panels: the first panel's lanes before the column
+// range and the last panel's lanes past it are off.
+template <int NP>
+inline __mmask16 tileMask(int p, __mmask16 firstMask, __mmask16 lastMask) {
+    return static_cast<__mmask16>((p == 0 ? firstMask : 0xffff) & (p == NP - 1 ? lastMask : 0xffff));
+}
+
+template <int MR, int NP>
+PARAKEET_AVX512 inline void zeroTile(__m512 (&acc)[MR][NP]) {
+#pragma GCC unroll 8
+    for (int m = 0; m < MR; ++m) {
+#pragma GCC unroll 8
+        for (int p = 0; p < NP; ++p) {
+            acc[m][p] = _mm512_setzero_ps();
+        }
+    }
+}
+
+// An MR x NP tile of fp32 sums into y (added to what y holds when `accumulate`).
+template <int MR, int NP>
+PARAKEET_AVX512 inline void storeTile(const __m512 (&acc)[MR][NP],
+                                      float* y,
+                                      int ldy,
+                                      bool accumulate,
+                                      __mmask16 firstMask,
+                                      __mmask16 lastMask) {
+#pragma GCC unroll 8
+    for (int m = 0; m < MR; ++m) {
+        float* row = y + static_cast<std::size_t>(m) * ldy;
+#pragma GCC unroll 8
+        for (int p = 0; p < NP; ++p) {
+            const __mmask16 mask = tileMask<NP>(p, firstMask, lastMask);
+            __m512 v = acc[m][p];
+            if (accumulate) {
+                v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, row + p * kPanel));
+            }
+            _mm512_mask_storeu_ps(row + p * kPanel, mask, v);
+        }
+    }
+}
+
 template <int MR, int NP>
 PARAKEET_BF16 void microBf16(const std::uint16_t* x,
                              int ldx,
@@ -153,13 +194,7 @@ PARAKEET_BF16 void microBf16(const std::uint16_t* x,
                              __mmask16 firstMask,
                              __mmask16 lastMask) {
     __m512 acc[MR][NP];
-#pragma GCC unroll 8
-    for (int m = 0; m < MR; ++m) {
-#pragma GCC unroll 8
-        for (int p = 0; p < NP; ++p) {
-            acc[m][p] = _mm512_setzero_ps();
-        }
-    }
+    zeroTile(acc);
     for (int q = 0; q < pairs; ++q) {
         __m512bh w[NP];
 #pragma GCC unroll 8
@@ -178,20 +213,7 @@ PARAKEET_BF16 void microBf16(const std::uint16_t* x,
             }
         }
     }
-#pragma GCC unroll 8
-    for (int m = 0; m < MR; ++m) {
-        float* row = y + static_cast<std::size_t>(m) * ldy;
-#pragma GCC unroll 8
-        for (int p = 0; p < NP; ++p) {
-            const __mmask16 mask = static_cast<__mmask16>((p == 0 ? firstMask : 0xffff) &
-                                                          (p == NP - 1 ? lastMask : 0xffff));
-            __m512 v = acc[m][p];
-            if (accumulate) {
-                v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, row + p * kPanel));
-            }
-            _mm512_mask_storeu_ps(row + p * kPanel, mask, v);
-        }
-    }
+    storeTile(acc, y, ldy, accumulate, firstMask, lastMask);
 }
 
 // x [rows, k] -> u8 [rows, kPad] with x ~ (u8 - zero[r]) * scale[r]: the row's range, widened
@@ -325,8 +347,7 @@ PARAKEET_VNNI void microInt8(const std::uint8_t* x,
     }
 #pragma GCC unroll 8
     for (int p = 0; p < NP; ++p) {
-        const __mmask16 mask = static_cast<__mmask16>((p == 0 ? firstMask : 0xffff) &
-                                                      (p == NP - 1 ? lastMask : 0xffff));
+        const __mmask16 mask = tileMask<NP>(p, firstMask, lastMask);
         const __m512 ws = _mm512_loadu_ps(wScale + p * kPanel);
         const __m512i cs = _mm512_loadu_si512(colSum + p * kPanel);
         const __m512 b = bias ? _mm512_maskz_loadu_ps(mask, bias + p * kPanel) : _mm512_setzero_ps();
@@ -364,13 +385,7 @@ PARAKEET_AVX512 void microFp32(const float* x,
                                __mmask16 firstMask,
                                __mmask16 lastMask) {
     __m512 acc[MR][NP];
-#pragma GCC unroll 8
-    for (int m = 0; m < MR; ++m) {
-#pragma GCC unroll 8
-        for (int p = 0; p < NP; ++p) {
-            acc[m][p] = _mm512_setzero_ps();
-        }
-    }
+    zeroTile(acc);
     for (int i = 0; i < k; ++i) {
         const float* wi = w + static_cast<std::size_t>(i) * kStride;
         __m512 b[NP];
@@ -387,16 +402,7 @@ PARAKEET_AVX512 void microFp32(const float* x,
             }
         }
     }
-#pragma GCC unroll 8
-    for (int m = 0; m < MR; ++m) {
-        float* row = y + static_cast<std::size_t>(m) * ldy;
-#pragma GCC unroll 8
-        for (int p = 0; p < NP; ++p) {
-            const __mmask16 mask = static_cast<__mmask16>((p == 0 ? firstMask : 0xffff) &
-                                                          (p == NP - 1 ? lastMask : 0xffff));
-            _mm512_mask_storeu_ps(row + p * kPanel, mask, acc[m][p]);
-        }
-    }
+    storeTile(acc, y, ldy, false, firstMask, lastMask);
 }
 
 // Dispatch to the micro-kernel for (rows, panels) with compile-time sizes.
@@ -474,6 +480,20 @@ struct PanelMasks {
     }
 };
 
+// Calls tile(p, np, r, mr, firstMask, lastMask) for the blocks of np <= kPanelBlock panels from
+// panel p and mr <= kRowBlock rows from row r that cover columns [o0, o1) of `rows` rows: panel
+// blocks outside, so that every row block reads a panel block's weights from cache.
+template <typename Tile>
+void forEachTile(int rows, int o0, int o1, Tile&& tile) {
+    const PanelMasks masks(o0, o1);
+    for (int p = masks.p0; p < masks.p1; p += kPanelBlock) {
+        const int np = std::min(kPanelBlock, masks.p1 - p);
+        for (int r = 0; r < rows; r += kRowBlock) {
+            tile(p, np, r, std::min(kRowBlock, rows - r), masks.first(p), masks.last(p, np));
+        }
+    }
+}
+
 // y points at the result of column o0 in the first output row; the first panel's lanes before o0
 // are masked (never read or written).
 void bf16Panels(const std::uint16_t* x,
@@ -486,27 +506,21 @@ void bf16Panels(const std::uint16_t* x,
                 float* y,
                 int ldy,
                 bool accumulate) {
-    const PanelMasks masks(o0, o1);
     const std::size_t panelStride = static_cast<std::size_t>(kPad) * kPanel * 2;
-    for (int p = masks.p0; p < masks.p1; p += kPanelBlock) {
-        const int np = std::min(kPanelBlock, masks.p1 - p);
-        const std::uint8_t* panels = panelsBase + static_cast<std::size_t>(p) * panelStride;
-        for (int r = 0; r < rows; r += kRowBlock) {
-            const int mr = std::min(kRowBlock, rows - r);
-            Dispatch<Bf16Kernel>::run(mr,
-                                      np,
-                                      x + static_cast<std::size_t>(r) * ldx,
-                                      ldx,
-                                      panels,
-                                      panelStride,
-                                      kPad / 2,
-                                      y + static_cast<std::ptrdiff_t>(r) * ldy + (p * kPanel - o0),
-                                      ldy,
-                                      accumulate,
-                                      masks.first(p),
-                                      masks.last(p, np));
-        }
-    }
+    forEachTile(rows, o0, o1, [&](int p, int np, int r, int mr, __mmask16 first, __mmask16 last) {
+        Dispatch<Bf16Kernel>::run(mr,
+                                  np,
+                                  x + static_cast<std::size_t>(r) * ldx,
+                                  ldx,
+                                  panelsBase + static_cast<std::size_t>(p) * panelStride,
+                                  panelStride,
+                                  kPad / 2,
+                                  y + static_cast<std::ptrdiff_t>(r) * ldy + (p * kPanel - o0),
+                                  ldy,
+                                  accumulate,
+                                  first,
+                                  last);
+    });
 }
 
 void int8Panels(const std::uint8_t* xq,
@@ -523,33 +537,27 @@ void int8Panels(const std::uint8_t* xq,
                 int ldy,
                 bool accumulate,
                 const Epilogue& epilogue = {}) {
-    const PanelMasks masks(o0, o1);
     const std::size_t panelStride = static_cast<std::size_t>(kPad) * kPanel;
-    for (int p = masks.p0; p < masks.p1; p += kPanelBlock) {
-        const int np = std::min(kPanelBlock, masks.p1 - p);
-        const std::uint8_t* panels = panelsBase + static_cast<std::size_t>(p) * panelStride;
-        for (int r = 0; r < rows; r += kRowBlock) {
-            const int mr = std::min(kRowBlock, rows - r);
-            Dispatch<Int8Kernel>::run(mr,
-                                      np,
-                                      xq + static_cast<std::size_t>(r) * kPad,
-                                      kPad,
-                                      xs + r,
-                                      xz + r,
-                                      panels,
-                                      panelStride,
-                                      kPad / 4,
-                                      wScale + p * kPanel,
-                                      colSum + p * kPanel,
-                                      y + static_cast<std::ptrdiff_t>(r) * ldy + (p * kPanel - o0),
-                                      ldy,
-                                      accumulate,
-                                      masks.first(p),
-                                      masks.last(p, np),
-                                      epilogue.bias ? epilogue.bias + p * kPanel : nullptr,
-                                      epilogue.silu);
-        }
-    }
+    forEachTile(rows, o0, o1, [&](int p, int np, int r, int mr, __mmask16 first, __mmask16 last) {
+        Dispatch<Int8Kernel>::run(mr,
+                                  np,
+                                  xq + static_cast<std::size_t>(r) * kPad,
+                                  kPad,
+                                  xs + r,
+                                  xz + r,
+                                  panelsBase + static_cast<std::size_t>(p) * panelStride,
+                                  panelStride,
+                                  kPad / 4,
+                                  wScale + p * kPanel,
+                                  colSum + p * kPanel,
+                                  y + static_cast<std::ptrdiff_t>(r) * ldy + (p * kPanel - o0),
+                                  ldy,
+                                  accumulate,
+                                  first,
+                                  last,
+                                  epilogue.bias ? epilogue.bias + p * kPanel : nullptr,
+                                  epilogue.silu);
+    });
 }
 
 void fp32Panels(const float* x,
@@ -561,26 +569,20 @@ void fp32Panels(const float* x,
                 int o1,
                 float* y,
                 int ldy) {
-    const PanelMasks masks(o0, o1);
-    for (int p = masks.p0; p < masks.p1; p += kPanelBlock) {
-        const int np = std::min(kPanelBlock, masks.p1 - p);
-        const float* panels = w.data + static_cast<std::size_t>(p) * w.panelStride;
-        for (int r = 0; r < rows; r += kRowBlock) {
-            const int mr = std::min(kRowBlock, rows - r);
-            Dispatch<Fp32Kernel>::run(mr,
-                                      np,
-                                      x + static_cast<std::size_t>(r) * ldx,
-                                      ldx,
-                                      panels,
-                                      w.kStride,
-                                      w.panelStride,
-                                      k,
-                                      y + static_cast<std::ptrdiff_t>(r) * ldy + (p * kPanel - o0),
-                                      ldy,
-                                      masks.first(p),
-                                      masks.last(p, np));
-        }
-    }
+    forEachTile(rows, o0, o1, [&](int p, int np, int r, int mr, __mmask16 first, __mmask16 last) {
+        Dispatch<Fp32Kernel>::run(mr,
+                                  np,
+                                  x + static_cast<std::size_t>(r) * ldx,
+                                  ldx,
+                                  w.data + static_cast<std::size_t>(p) * w.panelStride,
+                                  w.kStride,
+                                  w.panelStride,
+                                  k,
+                                  y + static_cast<std::ptrdiff_t>(r) * ldy + (p * kPanel - o0),
+                                  ldy,
+                                  first,
+                                  last);
+    });
 }
 
 // Pairs (k = 2q, 2q + 1) of 16 columns of a transposed source into one panel's words:
@@ -879,25 +881,9 @@ void PackedMatrix::multiply(
         std::abort();
     }
     checkInput(x);
-    if (x.m_rows <= 0 || o1 <= o0) {
-        return;
+    if (x.m_rows > 0 && o1 > o0) {
+        panelProduct(x, o0, o1, y + o0, ldy, false, epilogue);
     }
-#if PARAKEET_X86
-    int8Panels(x.m_data.get(),
-               x.m_scale.get(),
-               x.m_zero.get(),
-               x.m_rows,
-               m_panels,
-               m_kPad,
-               m_scale.get(),
-               m_colSum.get(),
-               o0,
-               o1,
-               y + o0,
-               ldy,
-               false,
-               epilogue);
-#endif
 }
 
 void PackedMatrix::checkInput(const PreparedRows& x) const {
@@ -922,6 +908,16 @@ void PackedMatrix::multiplyColumns(
         fp32Product(x.m_x, x.m_rows, o0, o1, out, ldo, accumulate);
         return;
     }
+    panelProduct(x, o0, o1, out, ldo, accumulate, {});
+}
+
+void PackedMatrix::panelProduct(const PreparedRows& x,
+                                int o0,
+                                int o1,
+                                float* out,
+                                int ldo,
+                                bool accumulate,
+                                const Epilogue& epilogue) const {
 #if PARAKEET_X86
     if (m_precision == Precision::Bf16) {
         bf16Panels(reinterpret_cast<const std::uint16_t*>(x.m_data.get()),
@@ -948,7 +944,10 @@ void PackedMatrix::multiplyColumns(
                o1,
                out,
                ldo,
-               accumulate);
+               accumulate,
+               epilogue);
+#else
+    (void)x, (void)o0, (void)o1, (void)out, (void)ldo, (void)accumulate, (void)epilogue;
 #endif
 }
 

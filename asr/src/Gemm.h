@@ -127,6 +127,15 @@ private:
     };
     // Aborts when x was not prepared for this matrix.
     void checkInput(const PreparedRows& x) const;
+    // The bf16 or int8 kernel on the packed panels (int8 applies `epilogue`); `out` holds the
+    // result of column o0.
+    void panelProduct(const PreparedRows& x,
+                      int o0,
+                      int o1,
+                      float* out,
+                      int ldo,
+                      bool accumulate,
+                      const Epilogue& epilogue) const;
     // OpenBLAS on the fp32 rows; `out` holds the result of column o0.
     void fp32Product(
         const float* x, int rows, int o0, int o1, float* out, int ldo, bool accumulate) const;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -341,49 +342,51 @@ TEST(Bf16Panels, ColumnPackersMatchWholeMatrixPacking) {
     }
 }
 
-// Attention's products on the bf16 kernel against a double-precision reference on the same
-// bf16-rounded operands: scores q k^T, the band of relative-position scores (on position panels
-// cached for a longer window, at a column offset) and the context p v, for window lengths that
-// are and are not multiples of the row block (6) and the panel (16), one frame, odd head sizes;
-// operands are head slices of wider rows. Nothing outside the results is written.
-TEST(Bf16Panels, AttentionProductsMatchAPlainReference) {
-    if (!precisionSupported(Precision::Bf16)) {
-        GTEST_SKIP() << "no AVX512-BF16";
-    }
-    std::mt19937 rng(17);
+// One kernel's attention products, each on operands given as head slices of wider rows (row
+// stride ld): scores q k^T [T, T]; the band of relative-position scores q pos^T with the
+// positions cached for a longer window (this window's column c is column c0 + c of pos); the
+// context probs v [T, dk] into rows of stride ld. `operand` is what the kernel makes of an input
+// value (bf16 rounds it), `tolerance` the relative error allowed against the sum of the terms'
+// sizes.
+struct AttentionKernelUnderTest {
+    double (*operand)(float);
+    double tolerance;
+    std::function<void(const std::vector<float>& q, const std::vector<float>& k, int T, int dk,
+                       int ld, float* scores)>
+        scores;
+    std::function<void(const std::vector<float>& q, const std::vector<float>& pos, int T, int dk,
+                       int ld, int c0, int maxP, float* band, int ldBand)>
+        band;
+    std::function<void(const std::vector<float>& probs, const std::vector<float>& v, int T,
+                       int dk, int ld, float* ctx)>
+        context;
+};
+
+// The products against a double-precision reference on the same operands, for window lengths
+// that are and are not multiples of the row block (6) and the panel (16), one frame, odd head
+// sizes. Nothing outside the results is written: not past a head's columns, not outside the
+// band (beyond the 5 columns a row block may share), not in the 16 floats before it.
+void expectAttentionProductsMatchAPlainReference(const AttentionKernelUnderTest& kernel,
+                                                 unsigned seed) {
+    std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, 1.0f);
-    const auto bf = [](float v) { return static_cast<double>(fromBf16(toBf16(v))); };
-    const auto alignedBuffer = [](std::vector<std::uint8_t>& storage, std::size_t bytes) {
-        storage.assign(bytes + 64, 0);
-        return storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64);
-    };
     const struct {
         int T, dk;
     } shapes[] = {{1, 1}, {1, 64}, {5, 7}, {6, 16}, {7, 33}, {17, 64}, {40, 63}, {53, 128}};
     for (const auto& s : shapes) {
-        const int T = s.T, dk = s.dk, P = 2 * T - 1, ld = dk + 3, dkPad = (dk + 1) / 2 * 2;
-        const int tPad = (T + 1) / 2 * 2;
+        const int T = s.T, dk = s.dk, P = 2 * T - 1, ld = dk + 3;
         // Positions cached for a window 4 frames longer: this window's column c is column 4 + c.
         const int maxT = T + 4, maxP = 2 * maxT - 1, c0 = maxT - T;
         SCOPED_TRACE("T=" + std::to_string(T) + " dk=" + std::to_string(dk));
-        std::vector<float> q(static_cast<std::size_t>(T) * ld), k(q.size()), v(q.size()),
-            pos(static_cast<std::size_t>(maxP) * ld);
+        // A panel of slack after each operand: in-place reads take whole panels.
+        std::vector<float> q(static_cast<std::size_t>(T) * ld + kPanel), k(q.size()), v(q.size()),
+            pos(static_cast<std::size_t>(maxP) * ld + kPanel);
         for (auto* m : {&q, &k, &v, &pos}) {
             for (auto& e : *m) {
                 e = dist(rng);
             }
         }
-        std::vector<std::uint16_t> qb(static_cast<std::size_t>(T) * dkPad);
-        roundRowsToBf16(q.data(), ld, T, dk, qb.data(), dkPad);
-        std::vector<std::uint8_t> kStore, vStore, posStore;
-        std::uint8_t* kPanels = alignedBuffer(kStore, bf16PanelBytes(T, dk));
-        std::uint8_t* vPanels = alignedBuffer(vStore, bf16PanelBytes(dk, T));
-        std::uint8_t* posPanels = alignedBuffer(posStore, bf16PanelBytes(maxP, dk));
-        packBf16PanelColumns(k.data(), ld, 0, T, dk, kPanels);
-        packBf16PanelColumnsTransposed(v.data(), ld, 0, dk, T, vPanels);
-        packBf16PanelColumns(pos.data(), ld, c0, c0 + P, dk, posPanels);
-
-        // a[r, :] . b[o, :] over the rounded values, and the sum of the terms' sizes.
+        // a[r, :] . b[o, :] over the kernel's operands, and the sum of the terms' sizes.
         const auto reference = [&](const std::vector<float>& a,
                                    int r,
                                    const std::vector<float>& b,
@@ -392,27 +395,30 @@ TEST(Bf16Panels, AttentionProductsMatchAPlainReference) {
             double sum = 0;
             *size = 0;
             for (int i = 0; i < dk; ++i) {
-                const double t = bf(a[static_cast<std::size_t>(r) * ld + i]) *
-                                 bf(b[static_cast<std::size_t>(o) * ld + i]);
+                const double t = kernel.operand(a[static_cast<std::size_t>(r) * ld + i]) *
+                                 kernel.operand(b[static_cast<std::size_t>(o) * ld + i]);
                 sum += t;
                 *size += std::fabs(t);
             }
             return sum;
         };
+
         std::vector<float> scores(static_cast<std::size_t>(T) * T, kSentinel);
-        bf16Product(qb.data(), dkPad, T, kPanels, dk, 0, T, scores.data(), T);
+        kernel.scores(q, k, T, dk, ld, scores.data());
         for (int i = 0; i < T; ++i) {
             for (int j = 0; j < T; ++j) {
                 double size;
                 const double want = reference(q, i, k, j, &size);
-                ASSERT_NEAR(scores[static_cast<std::size_t>(i) * T + j], want, 1e-5 * size + 1e-30)
+                ASSERT_NEAR(scores[static_cast<std::size_t>(i) * T + j],
+                            want,
+                            kernel.tolerance * size + 1e-30)
                     << "score " << i << ", " << j;
             }
         }
 
         const std::size_t lead = 16;
         std::vector<float> band(lead + static_cast<std::size_t>(T) * P, kSentinel);
-        bf16RelativeBand(qb.data(), dkPad, T, posPanels, dk, c0, band.data() + lead, P);
+        kernel.band(q, pos, T, dk, ld, c0, maxP, band.data() + lead, P);
         for (std::size_t i = 0; i < lead; ++i) {
             ASSERT_EQ(band[i], kSentinel);
         }
@@ -422,7 +428,7 @@ TEST(Bf16Panels, AttentionProductsMatchAPlainReference) {
                 if (c >= T - 1 - i && c < 2 * T - 1 - i) {
                     double size;
                     const double want = reference(q, i, pos, c0 + c, &size);
-                    ASSERT_NEAR(got, want, 1e-5 * size + 1e-30)
+                    ASSERT_NEAR(got, want, kernel.tolerance * size + 1e-30)
                         << "position score " << i << ", " << c;
                 } else if (c < T - 1 - i - 5 || c >= 2 * T - 1 - i + 5) {
                     ASSERT_EQ(got, kSentinel) << "outside the band: " << i << ", " << c;
@@ -435,10 +441,8 @@ TEST(Bf16Panels, AttentionProductsMatchAPlainReference) {
         for (auto& e : probs) {
             e = std::fabs(dist(rng)) / static_cast<float>(T);
         }
-        std::vector<std::uint16_t> pb(static_cast<std::size_t>(T) * tPad);
-        roundRowsToBf16(probs.data(), T, T, T, pb.data(), tPad);
         std::vector<float> ctx(static_cast<std::size_t>(T) * ld, kSentinel);
-        bf16Product(pb.data(), tPad, T, vPanels, T, 0, dk, ctx.data(), ld);
+        kernel.context(probs, v, T, dk, ld, ctx.data());
         for (int i = 0; i < T; ++i) {
             for (int c = 0; c < ld; ++c) {
                 const float got = ctx[static_cast<std::size_t>(i) * ld + c];
@@ -448,130 +452,112 @@ TEST(Bf16Panels, AttentionProductsMatchAPlainReference) {
                 }
                 double want = 0, size = 0;
                 for (int j = 0; j < T; ++j) {
-                    const double t = bf(probs[static_cast<std::size_t>(i) * T + j]) *
-                                     bf(v[static_cast<std::size_t>(j) * ld + c]);
+                    const double t = kernel.operand(probs[static_cast<std::size_t>(i) * T + j]) *
+                                     kernel.operand(v[static_cast<std::size_t>(j) * ld + c]);
                     want += t;
                     size += std::fabs(t);
                 }
-                ASSERT_NEAR(got, want, 1e-5 * size + 1e-30) << "context " << i << ", " << c;
+                ASSERT_NEAR(got, want, kernel.tolerance * size + 1e-30)
+                    << "context " << i << ", " << c;
             }
         }
     }
 }
 
-// The fp32 kernel (int8's attention, the subsampling's pointwise convolutions) against a
-// double-precision reference: scores on k packed in panels, the band of relative-position scores
-// on panels cached for a longer window, the context with v read in place (head slices of wider
-// rows, so a partial last panel reads the next head's values and must not store them), and a
-// product over a range of columns that starts inside a panel. Nothing outside the results is
-// written.
+// bf16: rows rounded with roundRowsToBf16, k and the positions packed as columns, v transposed
+// into panels.
+TEST(Bf16Panels, AttentionProductsMatchAPlainReference) {
+    if (!precisionSupported(Precision::Bf16)) {
+        GTEST_SKIP() << "no AVX512-BF16";
+    }
+    const auto alignedBuffer = [](std::vector<std::uint8_t>& storage, std::size_t bytes) {
+        storage.assign(bytes + 64, 0);
+        return storage.data() + (64 - reinterpret_cast<std::uintptr_t>(storage.data()) % 64);
+    };
+    const auto rounded = [](const std::vector<float>& x, int rows, int k, int ld) {
+        std::vector<std::uint16_t> out(static_cast<std::size_t>(rows) * ((k + 1) / 2 * 2));
+        roundRowsToBf16(x.data(), ld, rows, k, out.data(), (k + 1) / 2 * 2);
+        return out;
+    };
+    AttentionKernelUnderTest kernel;
+    kernel.operand = [](float v) { return static_cast<double>(fromBf16(toBf16(v))); };
+    kernel.tolerance = 1e-5;
+    kernel.scores = [&](const auto& q, const auto& k, int T, int dk, int ld, float* scores) {
+        std::vector<std::uint8_t> store;
+        std::uint8_t* panels = alignedBuffer(store, bf16PanelBytes(T, dk));
+        packBf16PanelColumns(k.data(), ld, 0, T, dk, panels);
+        bf16Product(rounded(q, T, dk, ld).data(), (dk + 1) / 2 * 2, T, panels, dk, 0, T, scores, T);
+    };
+    kernel.band =
+        [&](const auto& q, const auto& pos, int T, int dk, int ld, int c0, int maxP, float* band, int ldBand) {
+            std::vector<std::uint8_t> store;
+            std::uint8_t* panels = alignedBuffer(store, bf16PanelBytes(maxP, dk));
+            packBf16PanelColumns(pos.data(), ld, c0, c0 + 2 * T - 1, dk, panels);
+            bf16RelativeBand(rounded(q, T, dk, ld).data(), (dk + 1) / 2 * 2, T, panels, dk, c0, band, ldBand);
+        };
+    kernel.context = [&](const auto& probs, const auto& v, int T, int dk, int ld, float* ctx) {
+        std::vector<std::uint8_t> store;
+        std::uint8_t* panels = alignedBuffer(store, bf16PanelBytes(dk, T));
+        packBf16PanelColumnsTransposed(v.data(), ld, 0, dk, T, panels);
+        bf16Product(rounded(probs, T, T, T).data(), (T + 1) / 2 * 2, T, panels, T, 0, dk, ctx, ld);
+    };
+    expectAttentionProductsMatchAPlainReference(kernel, 17);
+}
+
+// fp32 (int8's attention): k and the positions packed as columns, v read in place, so that a
+// partial last panel of a head reads the next head's values and must not store them.
 TEST(Fp32Columns, AttentionProductsMatchAPlainReference) {
     if (!cpuFeatures().avx512f) {
         GTEST_SKIP() << "no AVX-512";
     }
-    std::mt19937 rng(23);
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    const struct {
-        int T, dk;
-    } shapes[] = {{1, 1}, {1, 64}, {5, 7}, {6, 16}, {7, 33}, {17, 64}, {40, 63}, {53, 128}};
-    for (const auto& s : shapes) {
-        const int T = s.T, dk = s.dk, P = 2 * T - 1, ld = dk + 3;
-        const int maxT = T + 4, maxP = 2 * maxT - 1, c0 = maxT - T;
-        SCOPED_TRACE("T=" + std::to_string(T) + " dk=" + std::to_string(dk));
-        // v and the other operands get a panel of slack: in-place reads take whole panels.
-        std::vector<float> q(static_cast<std::size_t>(T) * ld), k(q.size()),
-            v(q.size() + kPanel), pos(static_cast<std::size_t>(maxP) * ld);
-        for (auto* m : {&q, &k, &v, &pos}) {
-            for (auto& e : *m) {
-                e = dist(rng);
-            }
-        }
-        std::vector<float> kPanels(fp32PanelFloats(T, dk)), posPanels(fp32PanelFloats(maxP, dk));
-        packFp32PanelColumns(k.data(), ld, 0, T, dk, kPanels.data());
-        packFp32PanelColumns(pos.data(), ld, c0, c0 + P, dk, posPanels.data());
-        const auto dot = [&](const std::vector<float>& a, int r, const std::vector<float>& b, int o,
-                             double* size) {
-            double sum = 0;
-            *size = 0;
-            for (int i = 0; i < dk; ++i) {
-                const double t = static_cast<double>(a[static_cast<std::size_t>(r) * ld + i]) *
-                                 b[static_cast<std::size_t>(o) * ld + i];
-                sum += t;
-                *size += std::fabs(t);
-            }
-            return sum;
+    AttentionKernelUnderTest kernel;
+    kernel.operand = [](float v) { return static_cast<double>(v); };
+    kernel.tolerance = 1e-6;
+    kernel.scores = [](const auto& q, const auto& k, int T, int dk, int ld, float* scores) {
+        std::vector<float> panels(fp32PanelFloats(T, dk));
+        packFp32PanelColumns(k.data(), ld, 0, T, dk, panels.data());
+        fp32Product(q.data(), ld, T, fp32Panels(panels.data(), dk), dk, 0, T, scores, T);
+    };
+    kernel.band =
+        [](const auto& q, const auto& pos, int T, int dk, int ld, int c0, int maxP, float* band, int ldBand) {
+            std::vector<float> panels(fp32PanelFloats(maxP, dk));
+            packFp32PanelColumns(pos.data(), ld, c0, c0 + 2 * T - 1, dk, panels.data());
+            fp32RelativeBand(q.data(), ld, T, fp32Panels(panels.data(), dk), dk, c0, band, ldBand);
         };
-
-        std::vector<float> scores(static_cast<std::size_t>(T) * T, kSentinel);
-        fp32Product(q.data(), ld, T, fp32Panels(kPanels.data(), dk), dk, 0, T, scores.data(), T);
-        for (int i = 0; i < T; ++i) {
-            for (int j = 0; j < T; ++j) {
-                double size;
-                const double want = dot(q, i, k, j, &size);
-                ASSERT_NEAR(scores[static_cast<std::size_t>(i) * T + j], want, 1e-6 * size + 1e-30)
-                    << "score " << i << ", " << j;
-            }
-        }
-        // Columns [3, T) only, into a buffer whose first column is column 3.
-        if (T > 3) {
-            std::vector<float> part(static_cast<std::size_t>(T) * T, kSentinel);
-            fp32Product(
-                q.data(), ld, T, fp32Panels(kPanels.data(), dk), dk, 3, T, part.data(), T);
-            for (int i = 0; i < T; ++i) {
-                for (int j = 0; j < T; ++j) {
-                    const float got = part[static_cast<std::size_t>(i) * T + j];
-                    if (j < T - 3) {
-                        ASSERT_EQ(got, scores[static_cast<std::size_t>(i) * T + j + 3]);
-                    } else {
-                        ASSERT_EQ(got, kSentinel) << "past the range: " << i << ", " << j;
-                    }
-                }
-            }
-        }
-
-        const std::size_t lead = 16;
-        std::vector<float> band(lead + static_cast<std::size_t>(T) * P, kSentinel);
-        fp32RelativeBand(
-            q.data(), ld, T, fp32Panels(posPanels.data(), dk), dk, c0, band.data() + lead, P);
-        for (std::size_t i = 0; i < lead; ++i) {
-            ASSERT_EQ(band[i], kSentinel);
-        }
-        for (int i = 0; i < T; ++i) {
-            for (int c = 0; c < P; ++c) {
-                const float got = band[lead + static_cast<std::size_t>(i) * P + c];
-                if (c >= T - 1 - i && c < 2 * T - 1 - i) {
-                    double size;
-                    const double want = dot(q, i, pos, c0 + c, &size);
-                    ASSERT_NEAR(got, want, 1e-6 * size + 1e-30)
-                        << "position score " << i << ", " << c;
-                } else if (c < T - 1 - i - 5 || c >= 2 * T - 1 - i + 5) {
-                    ASSERT_EQ(got, kSentinel) << "outside the band: " << i << ", " << c;
-                }
-            }
-        }
-
-        std::vector<float> probs(static_cast<std::size_t>(T) * T);
-        for (auto& e : probs) {
-            e = std::fabs(dist(rng)) / static_cast<float>(T);
-        }
-        std::vector<float> ctx(static_cast<std::size_t>(T) * ld, kSentinel);
+    kernel.context = [](const auto& probs, const auto& v, int T, int dk, int ld, float* ctx) {
         const Fp32Columns inPlace{v.data(), static_cast<std::size_t>(ld), kPanel};
-        fp32Product(probs.data(), T, T, inPlace, T, 0, dk, ctx.data(), ld);
-        for (int i = 0; i < T; ++i) {
-            for (int c = 0; c < ld; ++c) {
-                const float got = ctx[static_cast<std::size_t>(i) * ld + c];
-                if (c >= dk) {
-                    ASSERT_EQ(got, kSentinel) << "past the head: " << i << ", " << c;
-                    continue;
-                }
-                double want = 0, size = 0;
-                for (int j = 0; j < T; ++j) {
-                    const double t = static_cast<double>(probs[static_cast<std::size_t>(i) * T + j]) *
-                                     v[static_cast<std::size_t>(j) * ld + c];
-                    want += t;
-                    size += std::fabs(t);
-                }
-                ASSERT_NEAR(got, want, 1e-6 * size + 1e-30) << "context " << i << ", " << c;
+        fp32Product(probs.data(), T, T, inPlace, T, 0, dk, ctx, ld);
+    };
+    expectAttentionProductsMatchAPlainReference(kernel, 23);
+}
+
+// The fp32 kernel over a range of columns that starts inside a panel, into a buffer whose first
+// column is the range's first: the same bits as the whole product's, nothing past the range.
+TEST(Fp32Columns, AColumnRangeGivesTheWholeProductsColumns) {
+    if (!cpuFeatures().avx512f) {
+        GTEST_SKIP() << "no AVX-512";
+    }
+    std::mt19937 rng(31);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    const int rows = 13, n = 45, k = 37, o0 = 3;
+    std::vector<float> x(static_cast<std::size_t>(rows) * k), w(static_cast<std::size_t>(n) * k);
+    for (auto* m : {&x, &w}) {
+        for (auto& e : *m) {
+            e = dist(rng);
+        }
+    }
+    std::vector<float> panels(fp32PanelFloats(n, k));
+    packFp32PanelColumns(w.data(), k, 0, n, k, panels.data());
+    std::vector<float> whole(static_cast<std::size_t>(rows) * n, kSentinel), part = whole;
+    fp32Product(x.data(), k, rows, fp32Panels(panels.data(), k), k, 0, n, whole.data(), n);
+    fp32Product(x.data(), k, rows, fp32Panels(panels.data(), k), k, o0, n, part.data(), n);
+    for (int r = 0; r < rows; ++r) {
+        for (int o = 0; o < n; ++o) {
+            const float got = part[static_cast<std::size_t>(r) * n + o];
+            if (o < n - o0) {
+                ASSERT_EQ(got, whole[static_cast<std::size_t>(r) * n + o + o0]) << r << ", " << o;
+            } else {
+                ASSERT_EQ(got, kSentinel) << "past the range: " << r << ", " << o;
             }
         }
     }
