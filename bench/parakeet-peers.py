@@ -327,6 +327,11 @@ def main(args):
         others = ", ".join(f"{p} {med[p] / med[mine]:.2f}x" for p in present if p != fastest)
         print(f"  {cls}: {mine} {med[mine]:.3f} s vs {fastest} {med[fastest]:.3f} s: {ratio:.2f}x "
               f"({'met' if ratio >= GOAL else 'missed'})" + (f"; {others}" if others else ""))
+        # On a shared host the least disturbed round of each says more than a median.
+        best = {name: min(times[name]) for name in [mine] + present}
+        quickest = min(present, key=lambda p: best[p])
+        print(f"  {cls}, fastest rounds: {mine} {best[mine]:.3f} s vs {quickest} "
+              f"{best[quickest]:.3f} s: {best[quickest] / best[mine]:.2f}x")
 
 
 if __name__ == "__main__":
