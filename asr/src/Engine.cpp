@@ -697,7 +697,7 @@ Encoder::Encoder(const Model::Impl& model, int maxFeatureFrames, ThreadPool* poo
         m_posCache.reset(new float[model.layers.size() * (2 * T - 1) * d]);
     } else {
         m_posRows.resize((2 * T - 1) * d);
-        const std::size_t perThread = (m_kPanelBytes + m_vPanelBytes + 63) / 64 * 64;
+        const std::size_t perThread = attentionPanelBytes();
         // Zeroed: the columns of a partial panel past T (or dk) are computed and then masked.
         m_attPanels.reset(aligned(threads * perThread));
         std::memset(m_attPanels.get(), 0, threads * perThread);
@@ -870,10 +870,10 @@ void Encoder::attention(int index, int T) {
     const LayerWeights& w = m_model.layers[static_cast<std::size_t>(index)];
     const int d = m_d, dk = m_dk, P = 2 * T - 1;
     const std::size_t maxRows = 2 * static_cast<std::size_t>(std::max(m_maxT, 1)) - 1;
-    float* layerPositions =
-        m_attentionKernel == AttentionKernel::Blas
-            ? m_posCache.get() + static_cast<std::size_t>(index) * maxRows * static_cast<std::size_t>(d)
-            : m_posRows.data();
+    float* layerPositions = m_attentionKernel == AttentionKernel::Blas
+                                ? m_posCache.get() + static_cast<std::size_t>(index) * maxRows *
+                                                         static_cast<std::size_t>(d)
+                                : m_posRows.data();
     float* positions = layerPositions + static_cast<std::size_t>(m_maxT - T) * d;
     const bool cached = T <= m_posCachedT;
     const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
@@ -900,9 +900,7 @@ void Encoder::attention(int index, int T) {
                 // Columns as the cache's rows: the window's positions are columns
                 // [m_maxT - T, m_maxT - T + P).
                 const float* rows = layerPositions + static_cast<std::size_t>(h) * dk;
-                std::uint8_t* panels =
-                    m_posPanels.get() +
-                    (static_cast<std::size_t>(index) * m_heads + h) * m_posPanelBytes;
+                std::uint8_t* panels = positionPanels(index, h);
                 const int p0 = m_maxT - T, p1 = m_maxT - T + P;
                 if (m_attentionKernel == AttentionKernel::Bf16) {
                     packBf16PanelColumns(rows, d, p0, p1, dk, panels);
@@ -997,11 +995,9 @@ void Encoder::headBf16(int index, int h, int T, int part, float scale) {
     std::uint16_t* qv = qu + rowsT * dkPad;
     std::uint16_t* probs = qv + rowsT * dkPad;
     std::uint8_t* kPanels =
-        m_attPanels.get() +
-        static_cast<std::size_t>(part) * ((m_kPanelBytes + m_vPanelBytes + 63) / 64 * 64);
+        m_attPanels.get() + static_cast<std::size_t>(part) * attentionPanelBytes();
     std::uint8_t* vPanels = kPanels + (m_kPanelBytes + 63) / 64 * 64;
-    const std::uint8_t* posPanels =
-        m_posPanels.get() + (static_cast<std::size_t>(index) * m_heads + h) * m_posPanelBytes;
+    const std::uint8_t* posPanels = positionPanels(index, h);
     float* scores = m_scores.data() + static_cast<std::size_t>(part) * T * T;
     float* bdAll = m_bd.data() + static_cast<std::size_t>(part) * (kBdLead + rowsT * P) + kBdLead;
 
@@ -1021,14 +1017,13 @@ void Encoder::headBf16(int index, int h, int T, int part, float scale) {
 void Encoder::headFp32(int index, int h, int T, int part, float scale) {
     const int d = m_d, dk = m_dk, P = 2 * T - 1;
     const std::size_t off = static_cast<std::size_t>(h) * dk;
-    auto* kPanels = reinterpret_cast<float*>(
-        m_attPanels.get() + static_cast<std::size_t>(part) * ((m_kPanelBytes + 63) / 64 * 64));
-    const auto* posPanels = reinterpret_cast<const float*>(
-        m_posPanels.get() + (static_cast<std::size_t>(index) * m_heads + h) * m_posPanelBytes);
+    auto* kPanels = reinterpret_cast<float*>(m_attPanels.get() + static_cast<std::size_t>(part) *
+                                                                     attentionPanelBytes());
+    const auto* posPanels = reinterpret_cast<const float*>(positionPanels(index, h));
     float* scores = m_scores.data() + static_cast<std::size_t>(part) * T * T;
-    float* bdAll =
-        m_bd.data() + static_cast<std::size_t>(part) * (kBdLead + static_cast<std::size_t>(T) * P) +
-        kBdLead;
+    float* bdAll = m_bd.data() +
+                   static_cast<std::size_t>(part) * (kBdLead + static_cast<std::size_t>(T) * P) +
+                   kBdLead;
 
     packFp32PanelColumns(m_k.data() + off, d, 0, T, dk, kPanels);
     fp32Product(m_qu.data() + off, d, T, fp32Panels(kPanels, dk), dk, 0, T, scores, T);

@@ -160,6 +160,14 @@ private:
     std::size_t m_attRowsPerThread = 0, m_kPanelBytes = 0, m_vPanelBytes = 0, m_posPanelBytes = 0;
     std::vector<std::uint16_t> m_attRows;
     std::unique_ptr<std::uint8_t, FreeAligned> m_attPanels, m_posPanels;
+    // One thread's share of m_attPanels: its k panels, then (bf16) its v panels, 64-byte aligned.
+    std::size_t attentionPanelBytes() const {
+        return (m_kPanelBytes + m_vPanelBytes + 63) / 64 * 64;
+    }
+    std::uint8_t* positionPanels(int layer, int head) const {
+        return m_posPanels.get() +
+               (static_cast<std::size_t>(layer) * m_heads + head) * m_posPanelBytes;
+    }
     Tap m_tap = nullptr;
     void* m_tapUser = nullptr;
 };

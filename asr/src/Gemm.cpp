@@ -145,7 +145,8 @@ T* scratch(std::size_t count) {
 // range and the last panel's lanes past it are off.
 template <int NP>
 inline __mmask16 tileMask(int p, __mmask16 firstMask, __mmask16 lastMask) {
-    return static_cast<__mmask16>((p == 0 ? firstMask : 0xffff) & (p == NP - 1 ? lastMask : 0xffff));
+    return static_cast<__mmask16>((p == 0 ? firstMask : 0xffff) &
+                                  (p == NP - 1 ? lastMask : 0xffff));
 }
 
 template <int MR, int NP>
@@ -249,15 +250,16 @@ PARAKEET_VNNI void quantizeRowsU8(const float* x,
         const __m512i top = _mm512_set1_epi32(255);
         // 64 values at a time: the saturating packs to 16 and then 8 bits clamp to [0, 255]
         // as the min / max below do, and one permutation puts the four vectors' lanes in order.
-        const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+        const __m512i order =
+            _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
         for (i = 0; i + 64 <= k; i += 64) {
             __m512i q[4];
             for (int j = 0; j < 4; ++j) {
                 q[j] = _mm512_add_epi32(
                     _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(src + i + 16 * j), inv)), zv);
             }
-            const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(q[0], q[1]),
-                                                      _mm512_packs_epi32(q[2], q[3]));
+            const __m512i bytes =
+                _mm512_packus_epi16(_mm512_packs_epi32(q[0], q[1]), _mm512_packs_epi32(q[2], q[3]));
             _mm512_storeu_si512(dst + i, _mm512_permutexvar_epi32(order, bytes));
         }
         for (; i + 16 <= k; i += 16) {
@@ -292,14 +294,16 @@ PARAKEET_VNNI inline __m512 siluAvx512(__m512 v) {
         _mm512_sub_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), magic), magic);
     __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
     r = _mm512_fmadd_ps(n, _mm512_set1_ps(2.12194440e-4f), r);
-    __m512 p = _mm512_fmadd_ps(r, _mm512_set1_ps(1.9875691500e-4f), _mm512_set1_ps(1.3981999507e-3f));
+    __m512 p =
+        _mm512_fmadd_ps(r, _mm512_set1_ps(1.9875691500e-4f), _mm512_set1_ps(1.3981999507e-3f));
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-    const __m512 e = _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
-    const __m512 scale = _mm512_castsi512_ps(_mm512_slli_epi32(
-        _mm512_add_epi32(_mm512_cvttps_epi32(n), _mm512_set1_epi32(127)), 23));
+    const __m512 e =
+        _mm512_add_ps(_mm512_fmadd_ps(_mm512_mul_ps(p, r), r, r), _mm512_set1_ps(1.0f));
+    const __m512 scale = _mm512_castsi512_ps(
+        _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvttps_epi32(n), _mm512_set1_epi32(127)), 23));
     return _mm512_div_ps(v, _mm512_fmadd_ps(e, scale, _mm512_set1_ps(1.0f)));
 }
 
@@ -350,7 +354,8 @@ PARAKEET_VNNI void microInt8(const std::uint8_t* x,
         const __mmask16 mask = tileMask<NP>(p, firstMask, lastMask);
         const __m512 ws = _mm512_loadu_ps(wScale + p * kPanel);
         const __m512i cs = _mm512_loadu_si512(colSum + p * kPanel);
-        const __m512 b = bias ? _mm512_maskz_loadu_ps(mask, bias + p * kPanel) : _mm512_setzero_ps();
+        const __m512 b =
+            bias ? _mm512_maskz_loadu_ps(mask, bias + p * kPanel) : _mm512_setzero_ps();
 #pragma GCC unroll 8
         for (int m = 0; m < MR; ++m) {
             float* row = y + static_cast<std::size_t>(m) * ldy + p * kPanel;
@@ -682,13 +687,21 @@ void bf16RelativeBand(const std::uint16_t* x,
                       float* y,
                       int ldy) {
     relativeBand(T, y, ldy, [&](int i0, int rows, int b0, int b1, float* out) {
-        bf16Product(
-            x + static_cast<std::size_t>(i0) * ldx, ldx, rows, panels, k, c0 + b0, c0 + b1, out, ldy);
+        bf16Product(x + static_cast<std::size_t>(i0) * ldx,
+                    ldx,
+                    rows,
+                    panels,
+                    k,
+                    c0 + b0,
+                    c0 + b1,
+                    out,
+                    ldy);
     });
 }
 
 std::size_t fp32PanelFloats(std::int64_t n, std::int64_t k) {
-    return static_cast<std::size_t>((n + kPanel - 1) / kPanel) * kPanel * static_cast<std::size_t>(k);
+    return static_cast<std::size_t>((n + kPanel - 1) / kPanel) * kPanel *
+           static_cast<std::size_t>(k);
 }
 
 void packFp32PanelColumns(const float* w, int ldw, int o0, int o1, int k, float* panels) {
@@ -702,8 +715,15 @@ void packFp32PanelColumns(const float* w, int ldw, int o0, int o1, int k, float*
     }
 }
 
-void fp32Product(
-    const float* x, int ldx, int rows, const Fp32Columns& w, int k, int o0, int o1, float* y, int ldy) {
+void fp32Product(const float* x,
+                 int ldx,
+                 int rows,
+                 const Fp32Columns& w,
+                 int k,
+                 int o0,
+                 int o1,
+                 float* y,
+                 int ldy) {
     if (rows <= 0 || o1 <= o0) {
         return;
     }
@@ -717,7 +737,8 @@ void fp32Product(
 void fp32RelativeBand(
     const float* x, int ldx, int T, const Fp32Columns& w, int k, int c0, float* y, int ldy) {
     relativeBand(T, y, ldy, [&](int i0, int rows, int b0, int b1, float* out) {
-        fp32Product(x + static_cast<std::size_t>(i0) * ldx, ldx, rows, w, k, c0 + b0, c0 + b1, out, ldy);
+        fp32Product(
+            x + static_cast<std::size_t>(i0) * ldx, ldx, rows, w, k, c0 + b0, c0 + b1, out, ldy);
     });
 }
 
@@ -877,7 +898,9 @@ bool PackedMatrix::fusesEpilogue() const {
 void PackedMatrix::multiply(
     const PreparedRows& x, int o0, int o1, float* y, int ldy, const Epilogue& epilogue) const {
     if (!fusesEpilogue()) {
-        std::fprintf(stderr, "parakeet: a %s product cannot fuse its epilogue\n", precisionName(m_precision));
+        std::fprintf(stderr,
+                     "parakeet: a %s product cannot fuse its epilogue\n",
+                     precisionName(m_precision));
         std::abort();
     }
     checkInput(x);

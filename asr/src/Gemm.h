@@ -115,7 +115,8 @@ public:
     // product followed by biasSilu (Engine.h): int8 only (fusesEpilogue()); the other precisions
     // store their product and leave the epilogue to a separate pass.
     bool fusesEpilogue() const;
-    void multiply(const PreparedRows& x, int o0, int o1, float* y, int ldy, const Epilogue& epilogue) const;
+    void multiply(
+        const PreparedRows& x, int o0, int o1, float* y, int ldy, const Epilogue& epilogue) const;
     // The same into a buffer of the columns' own: `out` holds the result of column o0 (row
     // stride ldo), so a block of columns can go to a small buffer.
     void multiplyColumns(
@@ -211,8 +212,15 @@ void packFp32PanelColumns(const float* w, int ldw, int o0, int o1, int k, float*
 // y[r, 0 : o1 - o0] (row stride ldy; y points at the result of column o0) = x[r, :] * W[o0:o1, :]^T
 // for r in [0, rows), x fp32 rows (row stride ldx). Columns o0 .. o1 - 1 only are written.
 // Needs AVX-512 (the CPUs that run int8 have it).
-void fp32Product(
-    const float* x, int ldx, int rows, const Fp32Columns& w, int k, int o0, int o1, float* y, int ldy);
+void fp32Product(const float* x,
+                 int ldx,
+                 int rows,
+                 const Fp32Columns& w,
+                 int k,
+                 int o0,
+                 int o1,
+                 float* y,
+                 int ldy);
 // bf16RelativeBand on fp32 operands.
 void fp32RelativeBand(
     const float* x, int ldx, int T, const Fp32Columns& w, int k, int c0, float* y, int ldy);

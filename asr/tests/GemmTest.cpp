@@ -1,8 +1,9 @@
 // Products on packed weights against a double-precision reference: every panel and row
 // remainder, unaligned column ranges, accumulation, and columns outside the range left alone.
 
-#include "Engine.h"
 #include "Gemm.h"
+
+#include "Engine.h"
 
 #include <bit>
 #include <cmath>
@@ -278,18 +279,23 @@ TEST(PackedMatrix, FusedEpilogueGivesTheBitsOfTheSeparatePass) {
     const struct {
         int o0, o1;
         bool bias, silu;
-    } cases[] = {{0, 200, true, true}, {5, 67, true, true}, {16, 193, false, true},
-                 {0, 64, true, false}, {3, 4, true, true}};
+    } cases[] = {{0, 200, true, true},
+                 {5, 67, true, true},
+                 {16, 193, false, true},
+                 {0, 64, true, false},
+                 {3, 4, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE("[" + std::to_string(c.o0) + "," + std::to_string(c.o1) + ") bias " +
                      std::to_string(c.bias) + " silu " + std::to_string(c.silu));
         std::vector<float> fused(static_cast<std::size_t>(rows) * n, kSentinel), separate = fused;
-        m.multiply(in, c.o0, c.o1, fused.data(), n, Epilogue{c.bias ? bias.data() : nullptr, c.silu});
+        m.multiply(
+            in, c.o0, c.o1, fused.data(), n, Epilogue{c.bias ? bias.data() : nullptr, c.silu});
         m.multiply(in, c.o0, c.o1, separate.data(), n);
         biasSilu(separate.data(), rows, n, c.o0, c.o1, c.bias ? bias.data() : nullptr, c.silu);
         float largest = 0;
         for (std::size_t i = 0; i < fused.size(); ++i) {
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(fused[i]), std::bit_cast<std::uint32_t>(separate[i]))
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(fused[i]),
+                      std::bit_cast<std::uint32_t>(separate[i]))
                 << "row " << i / n << " column " << i % n << ": " << fused[i] << " vs "
                 << separate[i];
             largest = std::max(largest, std::fabs(separate[i]));
@@ -351,14 +357,29 @@ TEST(Bf16Panels, ColumnPackersMatchWholeMatrixPacking) {
 struct AttentionKernelUnderTest {
     double (*operand)(float);
     double tolerance;
-    std::function<void(const std::vector<float>& q, const std::vector<float>& k, int T, int dk,
-                       int ld, float* scores)>
+    std::function<void(const std::vector<float>& q,
+                       const std::vector<float>& k,
+                       int T,
+                       int dk,
+                       int ld,
+                       float* scores)>
         scores;
-    std::function<void(const std::vector<float>& q, const std::vector<float>& pos, int T, int dk,
-                       int ld, int c0, int maxP, float* band, int ldBand)>
+    std::function<void(const std::vector<float>& q,
+                       const std::vector<float>& pos,
+                       int T,
+                       int dk,
+                       int ld,
+                       int c0,
+                       int maxP,
+                       float* band,
+                       int ldBand)>
         band;
-    std::function<void(const std::vector<float>& probs, const std::vector<float>& v, int T,
-                       int dk, int ld, float* ctx)>
+    std::function<void(const std::vector<float>& probs,
+                       const std::vector<float>& v,
+                       int T,
+                       int dk,
+                       int ld,
+                       float* ctx)>
         context;
 };
 
@@ -488,13 +509,21 @@ TEST(Bf16Panels, AttentionProductsMatchAPlainReference) {
         packBf16PanelColumns(k.data(), ld, 0, T, dk, panels);
         bf16Product(rounded(q, T, dk, ld).data(), (dk + 1) / 2 * 2, T, panels, dk, 0, T, scores, T);
     };
-    kernel.band =
-        [&](const auto& q, const auto& pos, int T, int dk, int ld, int c0, int maxP, float* band, int ldBand) {
-            std::vector<std::uint8_t> store;
-            std::uint8_t* panels = alignedBuffer(store, bf16PanelBytes(maxP, dk));
-            packBf16PanelColumns(pos.data(), ld, c0, c0 + 2 * T - 1, dk, panels);
-            bf16RelativeBand(rounded(q, T, dk, ld).data(), (dk + 1) / 2 * 2, T, panels, dk, c0, band, ldBand);
-        };
+    kernel.band = [&](const auto& q,
+                      const auto& pos,
+                      int T,
+                      int dk,
+                      int ld,
+                      int c0,
+                      int maxP,
+                      float* band,
+                      int ldBand) {
+        std::vector<std::uint8_t> store;
+        std::uint8_t* panels = alignedBuffer(store, bf16PanelBytes(maxP, dk));
+        packBf16PanelColumns(pos.data(), ld, c0, c0 + 2 * T - 1, dk, panels);
+        bf16RelativeBand(
+            rounded(q, T, dk, ld).data(), (dk + 1) / 2 * 2, T, panels, dk, c0, band, ldBand);
+    };
     kernel.context = [&](const auto& probs, const auto& v, int T, int dk, int ld, float* ctx) {
         std::vector<std::uint8_t> store;
         std::uint8_t* panels = alignedBuffer(store, bf16PanelBytes(dk, T));
@@ -518,12 +547,19 @@ TEST(Fp32Columns, AttentionProductsMatchAPlainReference) {
         packFp32PanelColumns(k.data(), ld, 0, T, dk, panels.data());
         fp32Product(q.data(), ld, T, fp32Panels(panels.data(), dk), dk, 0, T, scores, T);
     };
-    kernel.band =
-        [](const auto& q, const auto& pos, int T, int dk, int ld, int c0, int maxP, float* band, int ldBand) {
-            std::vector<float> panels(fp32PanelFloats(maxP, dk));
-            packFp32PanelColumns(pos.data(), ld, c0, c0 + 2 * T - 1, dk, panels.data());
-            fp32RelativeBand(q.data(), ld, T, fp32Panels(panels.data(), dk), dk, c0, band, ldBand);
-        };
+    kernel.band = [](const auto& q,
+                     const auto& pos,
+                     int T,
+                     int dk,
+                     int ld,
+                     int c0,
+                     int maxP,
+                     float* band,
+                     int ldBand) {
+        std::vector<float> panels(fp32PanelFloats(maxP, dk));
+        packFp32PanelColumns(pos.data(), ld, c0, c0 + 2 * T - 1, dk, panels.data());
+        fp32RelativeBand(q.data(), ld, T, fp32Panels(panels.data(), dk), dk, c0, band, ldBand);
+    };
     kernel.context = [](const auto& probs, const auto& v, int T, int dk, int ld, float* ctx) {
         const Fp32Columns inPlace{v.data(), static_cast<std::size_t>(ld), kPanel};
         fp32Product(probs.data(), T, T, inPlace, T, 0, dk, ctx, ld);
